@@ -1,0 +1,113 @@
+// The interaction model shared by every kernel: pair geometry, the bonded
+// rule and the two pair terms.
+//
+// Every result of the module is defined to the last bit by the order of
+// operations written here.  Each value is rounded to double where it is
+// formed (the build uses -ffp-contract=off, so no multiply-add fuses two
+// roundings into one); any fast path elsewhere must reproduce these exact
+// operations, in this order.
+#ifndef POLYLJ_KERNELS_PAIR_H
+#define POLYLJ_KERNELS_PAIR_H
+
+#include <cmath>
+#include <cstdint>
+
+namespace polylj {
+
+// Constants of one call, formed once from rc before the first pair.
+//   rc2     = rc*rc
+//   ljshift = -4*(1/r12 - 1/r6),  r6 = (rc*(rc*rc))*(rc*(rc*rc)), r12 = r6*r6
+// The two reciprocals are taken separately, then subtracted: a counted
+// Lennard-Jones pair exactly at rc then adds zero energy.
+struct CallConstants {
+  double rc2;
+  double ljshift;
+};
+
+inline CallConstants call_constants(double rc) {
+  const double rc3 = rc * (rc * rc);
+  const double r6 = rc3 * rc3;
+  const double r12 = r6 * r6;
+  return CallConstants{rc * rc, -4.0 * (1.0 / r12 - 1.0 / r6)};
+}
+
+// Nearest integer with halves away from zero; NaN and infinities pass
+// through unchanged.  std::round is exactly that.
+inline double nearest_int(double q) { return std::round(q); }
+
+// Minimum image of one displacement component d = pos(q,k) - pos(p,k):
+//   n = nearest_int(d / l)   (the quotient is rounded to double first)
+//   d - l*n                  (l*n rounded to double, then the difference)
+// Only differences are imaged; positions are never wrapped.
+inline double min_image(double d, double l) {
+  const double n = nearest_int(d / l);
+  return d - l * n;
+}
+
+// Pair geometry: rij = pos(q,.) - xp after the minimum image, one component
+// at a time, and d2 = 0 + rij_1^2 + ... + rij_dim^2 summed left to right.
+// xp is the first atom's coordinates (a copy); q is a row of pos, whose
+// leading dimension is natom.  With dim <= 0, d2 = 0.
+inline double pair_geometry(const double *pos, std::int64_t natom, int dim,
+                            std::int64_t q, const double *xp, double l,
+                            double *rij) {
+  double d2 = 0.0;
+  for (int k = 0; k < dim; ++k) {
+    const double d = pos[k * natom + q] - xp[k];
+    rij[k] = min_image(d, l);
+  }
+  for (int k = 0; k < dim; ++k) d2 = d2 + rij[k] * rij[k];
+  return d2;
+}
+
+// Atoms numbered a and a+1 from 1 are bonded when a mod m != 0, with the
+// remainder of truncating division (so a negative m acts as |m|).  The
+// caller guarantees m != 0 whenever there is a pair.
+inline bool bonded_after(std::int64_t a_from1, int m) {
+  return a_from1 % m != 0;
+}
+
+// Energy added by one pair and the force scale w, with fij = rij*w the force
+// on the pair's first atom.
+struct PairTerm {
+  double energy;
+  double w;
+};
+
+// Harmonic bond, rest length 1; never tested against the cutoff.
+//   r = sqrt(d2)
+//   energy = 1500*((r-1)*(r-1))
+//   w      = 3000*(1 - 1/r)         (1/r a division, then subtracted from 1)
+// Accumulated as penergy = energy + penergy.
+inline PairTerm bond_term(double d2) {
+  const double r = std::sqrt(d2);
+  return PairTerm{1500.0 * ((r - 1.0) * (r - 1.0)), 3000.0 * (1.0 - 1.0 / r)};
+}
+
+inline double add_bond(double penergy, const PairTerm &t) {
+  return t.energy + penergy;
+}
+
+// Truncated, shifted Lennard-Jones; only for a pair with !(d2 > rc2).
+//   u = 1/d2, s = u*(u*u)
+//   energy = 4*(s*s - s)
+//   w      = u*(24*s - 48*(s*s))    (a multiplication by u, not a division)
+// Accumulated as penergy = (penergy + energy) + ljshift: the pair term first,
+// then the shift, for every counted pair on its own.
+inline PairTerm lj_term(double d2) {
+  const double u = 1.0 / d2;
+  const double s = u * (u * u);
+  return PairTerm{4.0 * (s * s - s), u * (24.0 * s - 48.0 * (s * s))};
+}
+
+inline double add_lj(double penergy, const PairTerm &t, double ljshift) {
+  return (penergy + t.energy) + ljshift;
+}
+
+// The cutoff test, an ordered comparison: d2 == rc2 counts, and a NaN d2 or
+// rc2 makes the pair count.
+inline bool beyond_cutoff(double d2, double rc2) { return d2 > rc2; }
+
+}  // namespace polylj
+
+#endif

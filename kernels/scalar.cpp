@@ -1,0 +1,79 @@
+// The three kernels as literal loops over the shared pair model.  They are
+// the reference the fast paths are tested against and the path taken for
+// inputs a fast path does not cover.
+#include "impl.h"
+#include "pair.h"
+
+namespace polylj {
+namespace scalar {
+
+// Pairs (i, j), i < j, in lexicographic order; penergy is the running sum,
+// stored after every contributing pair.
+double energy(const System &s, Scratch &w) {
+  const CallConstants c = call_constants(s.rc);
+  double penergy = 0.0;
+  for (std::int64_t i = 0; i < s.natom; ++i) {
+    for (std::int64_t j = i + 1; j < s.natom; ++j) {
+      for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
+      const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
+      if (j == i + 1 && bonded_after(i + 1, s.m)) {
+        penergy = add_bond(penergy, bond_term(d2));
+      } else if (!beyond_cutoff(d2, c.rc2)) {
+        penergy = add_lj(penergy, lj_term(d2), c.ljshift);
+      }
+    }
+  }
+  return penergy;
+}
+
+// Partners j = 0 .. natom-1 of the chosen atom, ascending, itself excluded.
+// Neighbours j and moveatom are bonded when max(j, moveatom) mod m != 0:
+// counted from 0, the larger is the lower atom's number counted from 1.
+double single_energy(const System &s, std::int64_t moveatom, Scratch &w) {
+  const CallConstants c = call_constants(s.rc);
+  double penergy = 0.0;
+  for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + moveatom];
+  for (std::int64_t j = 0; j < s.natom; ++j) {
+    if (j == moveatom) continue;
+    const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
+    const bool neighbour = j == moveatom + 1 || j + 1 == moveatom;
+    if (neighbour && bonded_after(j > moveatom ? j : moveatom, s.m)) {
+      penergy = add_bond(penergy, bond_term(d2));
+    } else if (!beyond_cutoff(d2, c.rc2)) {
+      penergy = add_lj(penergy, lj_term(d2), c.ljshift);
+    }
+  }
+  return penergy;
+}
+
+// Same pairs and energy sequence as energy(); each counted pair then adds
+// fij to atom i and subtracts it from atom j, one component at a time.
+double energy_forces(const System &s, double *forces, Scratch &w) {
+  double penergy = 0.0;
+  for (int k = 0; k < s.dim; ++k)
+    for (std::int64_t a = 0; a < s.natom; ++a) forces[k * s.natom + a] = 0.0;
+  const CallConstants c = call_constants(s.rc);
+  for (std::int64_t i = 0; i < s.natom; ++i) {
+    for (std::int64_t j = i + 1; j < s.natom; ++j) {
+      for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
+      const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
+      PairTerm t;
+      if (j == i + 1 && bonded_after(i + 1, s.m)) {
+        t = bond_term(d2);
+        penergy = add_bond(penergy, t);
+      } else if (!beyond_cutoff(d2, c.rc2)) {
+        t = lj_term(d2);
+        penergy = add_lj(penergy, t, c.ljshift);
+      } else {
+        continue;
+      }
+      for (int k = 0; k < s.dim; ++k) w.fij[k] = w.rij[k] * t.w;
+      for (int k = 0; k < s.dim; ++k) forces[k * s.natom + i] += w.fij[k];
+      for (int k = 0; k < s.dim; ++k) forces[k * s.natom + j] -= w.fij[k];
+    }
+  }
+  return penergy;
+}
+
+}  // namespace scalar
+}  // namespace polylj
