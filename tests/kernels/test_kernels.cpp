@@ -121,6 +121,17 @@ EnergyForces kernel_energy_forces(const Config &c) {
   return {e, buffer};
 }
 
+// The single energy of every atom in turn.
+std::vector<double> every_single(const Config &c, double (*single)(const Config &, int)) {
+  std::vector<double> out;
+  for (int a = 0; a < c.natom; ++a) out.push_back(single(c, a));
+  return out;
+}
+
+double force(const EnergyForces &ef, const Config &c, int a, int k) {
+  return ef.forces[std::size_t(k) * std::size_t(c.natom) + std::size_t(a)];
+}
+
 // --- configurations ----------------------------------------------------------
 
 Config config(int dim, int m, double l, double rc, const Rows &atoms) {
@@ -178,7 +189,8 @@ struct Walk {
 
 Config random_chains(const Walk &w, std::uint64_t seed) {
   Rng rng(seed);
-  Config c = config(w.dim, w.m, w.l, w.rc, Rows(std::size_t(w.natom), std::vector<double>(std::size_t(w.dim))));
+  Config c = config(w.dim, w.m, w.l, w.rc,
+                    Rows(std::size_t(w.natom), std::vector<double>(std::size_t(w.dim))));
   const int chain = w.m == 0 ? w.natom : std::abs(w.m);
   std::vector<double> rij(std::size_t(w.dim > 0 ? w.dim : 1));
   for (int a = 0; a < w.natom; ++a) {
@@ -239,11 +251,8 @@ TEST_P(RandomChains, MatchReferenceBitForBit) {
   EXPECT_SAME_BITS(ef.penergy, e);
   EXPECT_SAME_BITS_ALL(ef.forces, want.forces);
 
-  std::vector<double> singles, want_singles;
-  for (int a = 0; a < c.natom; ++a) {
-    singles.push_back(kernel_single(c, a));
-    want_singles.push_back(reference::single(c, a));
-  }
+  const std::vector<double> singles = every_single(c, kernel_single);
+  const std::vector<double> want_singles = every_single(c, reference::single);
   EXPECT_SAME_BITS_ALL(singles, want_singles);
 }
 
@@ -388,11 +397,8 @@ TEST_P(EdgeCases, MatchReferenceAndExactValues) {
     EXPECT_SAME_BITS_ALL(ef.forces, column_major(*t.forces));
   }
 
-  std::vector<double> singles, want_singles;
-  for (int a = 0; a < c.natom; ++a) {
-    singles.push_back(kernel_single(c, a));
-    want_singles.push_back(reference::single(c, a));
-  }
+  const std::vector<double> singles = every_single(c, kernel_single);
+  const std::vector<double> want_singles = every_single(c, reference::single);
   EXPECT_SAME_BITS_ALL(singles, want_singles);
   if (t.singles) {
     EXPECT_SAME_BITS_ALL(singles, *t.singles);
@@ -464,8 +470,8 @@ TEST(Identities, ForcesSumToZero) {
     for (int k = 0; k < c.dim; ++k) {
       double sum = 0, scale = 0;
       for (int a = 0; a < c.natom; ++a) {
-        sum += ef.forces[std::size_t(k) * std::size_t(c.natom) + std::size_t(a)];
-        scale += std::fabs(ef.forces[std::size_t(k) * std::size_t(c.natom) + std::size_t(a)]);
+        sum += force(ef, c, a, k);
+        scale += std::fabs(force(ef, c, a, k));
       }
       EXPECT_GT(scale, 0);
       EXPECT_NEAR(sum, 0, 1e-12 * scale) << "component " << k;
@@ -487,7 +493,7 @@ TEST(Identities, ForcesAreMinusTheEnergyGradient) {
       c.at(a, k) = x - h;
       const double down = kernel_energy(c);
       c.at(a, k) = x;
-      const double f = ef.forces[std::size_t(k) * std::size_t(c.natom) + std::size_t(a)];
+      const double f = force(ef, c, a, k);
       EXPECT_NEAR(-(up - down) / (2 * h), f, 1e-6 * (1 + std::fabs(f)))
           << "atom " << a << ", coordinate " << k;
     }
