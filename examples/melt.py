@@ -33,7 +33,12 @@ from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-import polylj
+try:
+    import polylj
+except ImportError as missing:
+    sys.exit("melt.py needs the polylj module (%s); build and install it with "
+             "'python -m pip install .' from the repository root, or run "
+             "./scripts/main" % missing)
 
 Array = NDArray[np.float64]
 
@@ -628,17 +633,17 @@ def plot(trace: Trace, result: Result, path: str) -> bool:
     top.set_ylabel("potential energy / atom")
     if mc:
         middle.plot(x[1:], col["acceptance"][1:], color="C1")
-        middle.set_ylabel("acceptance")
+        middle.set_ylabel("acceptance", color="C1")
         twin = middle.twinx()
         twin.plot(x, col["max_displacement"], color="C2")
         twin.set_ylabel("max displacement", color="C2")
     else:
         middle.plot(x, col["etot_per_atom"], color="C1")
-        middle.set_ylabel("total energy / atom")
+        middle.set_ylabel("total energy / atom", color="C1")
         twin = middle.twinx()
         twin.plot(x, col["temperature"], color="C2", lw=0.8)
         twin.set_ylabel("temperature", color="C2")
-    bottom.plot(x, col["rg2"], color="C3", label=r"$\langle R_g^2\rangle$")
+    bottom.plot(x, col["rg2"], color="C3")
     bottom.set_ylabel(r"$\langle R_g^2\rangle$", color="C3")
     twin = bottom.twinx()
     twin.plot(x, col["re2"], color="C4", lw=0.8)
@@ -646,13 +651,14 @@ def plot(trace: Trace, result: Result, path: str) -> bool:
     bottom.set_xlabel("sweep" if mc else "time")
     for ax in axes:
         ax.axvspan(x[0], x_eq, color="0.9", zorder=-1)
-    top.text(0.01, 0.92, "equilibration", transform=top.transAxes, fontsize=8, va="top")
+    top.text(0.5 * (x[0] + x_eq), 0.92, "equilibration", transform=top.get_xaxis_transform(),
+             fontsize=8, ha="center", va="top")
     melt = result.melt
     fig.suptitle("%s: %d chains of %d atoms, box edge %.3f, rc %g" % (
         "Monte Carlo" if mc else "molecular dynamics", melt.nchains, melt.length,
         melt.edge, melt.rc), fontsize=10)
     fig.tight_layout()
-    fig.savefig(path, dpi=80)
+    fig.savefig(path, dpi=80, pil_kwargs={"optimize": True})
     plt.close(fig)
     return True
 

@@ -259,5 +259,5 @@ def test_bad_options_are_refused(bad, capsys):
 def test_examples_type_check_against_the_stub(monkeypatch):
     from mypy import api as mypy_api
     monkeypatch.chdir(ROOT)  # mypy.ini names its paths from the repository root
-    out, err, status = mypy_api.run(["--cache-dir", os.path.join("build", "mypy-cache")])
+    out, err, status = mypy_api.run([])
     assert status == 0, out + err
