@@ -28,7 +28,7 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import IO, Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -43,8 +43,6 @@ except ImportError as missing:
 Array = NDArray[np.float64]
 
 DIM = 3
-# The kernels' bond: 1500*(r-1)^2, i.e. a spring constant of 3000.
-BOND_K = 3000.0
 
 # What the consistency checks accept.
 MC_ENERGY_TOLERANCE = 1e-9  # relative, running energy against calcenergy
@@ -198,7 +196,8 @@ def box_edge(natom: int, density: float) -> float:
 
 
 def min_image(d: Array, edge: float) -> Array:
-    """Displacements folded into the nearest periodic image, as the kernels do."""
+    """Displacements folded into the nearest periodic image (an exact half box
+    may go either way; the kernels round it away from zero)."""
     result: Array = d - edge * np.round(d / edge)
     return result
 
@@ -338,7 +337,7 @@ class Progress:
         except ImportError:
             self.show(force=True)
         else:
-            self.bar = tqdm(total=total, unit=unit, file=stream, dynamic_ncols=True,
+            self.bar = tqdm(total=total, unit=unit, file=self.stream, dynamic_ncols=True,
                             mininterval=0.25)
 
     def show(self, force: bool = False) -> None:
@@ -393,7 +392,7 @@ class Trajectory:
 
 @dataclass
 class Trace:
-    """The sampled observables, one list per CSV column."""
+    """The sampled observables: one row per sample, columns as in the CSV."""
 
     columns: List[str]
     rows: List[List[Any]] = field(default_factory=list)
@@ -445,9 +444,6 @@ class Result:
 
 # --------------------------------------------------------------------------
 # Simulation
-
-
-Sampler = Callable[[int, str], None]
 
 
 def run_mc(args: argparse.Namespace, melt: Melt, rng: np.random.Generator,
@@ -518,7 +514,7 @@ def run_mc(args: argparse.Namespace, melt: Melt, rng: np.random.Generator,
 
     final = melt.energy()
     rel = abs(energy - final) / max(abs(final), 1e-300)
-    prod_rate = [r for r in trace.column("acceptance", "production")]
+    prod_rate = trace.column("acceptance", "production")
     facts = [
         ("sweeps", "%d equilibration + %d production, %d trial moves each" %
          (args.equilibration, args.production, n)),
@@ -581,8 +577,11 @@ def run_md(args: argparse.Namespace, melt: Melt, rng: np.random.Generator,
             traj.write({"step": step, "time": "%.6g" % (step * dt), "energy": "%.10g" % epot})
         progress.update()
 
-    t = np.asarray(trace.column("time", "production"))
-    etot = np.asarray(trace.column("etot_per_atom", "production"))
+    # Production starts from the state at the end of the last equilibration
+    # step, which the last equilibration sample holds.
+    since = np.asarray(trace.column("step")) >= args.equilibration
+    t = np.asarray(trace.column("time"))[since]
+    etot = np.asarray(trace.column("etot_per_atom"))[since]
     temp = trace.column("temperature", "production")
     facts = [
         ("steps", "%d equilibration + %d production, time step %g" %
@@ -597,10 +596,12 @@ def run_md(args: argparse.Namespace, melt: Melt, rng: np.random.Generator,
     if len(t) >= 2:
         # The drift is the linear trend of the total energy over the
         # production run; the bounded wobble of the integrator around it is
-        # reported apart.
-        slope, offset = np.polyfit(t - t[0], etot, 1)
-        drift = float(slope * (t[-1] - t[0]))
-        wobble = float(np.std(etot - (offset + slope * (t - t[0]))))
+        # reported apart.  A run that blew up has no trend to fit.
+        drift = wobble = math.inf
+        if np.all(np.isfinite(etot)):
+            slope, offset = np.polyfit(t - t[0], etot, 1)
+            drift = float(slope * (t[-1] - t[0]))
+            wobble = float(np.std(etot - (offset + slope * (t - t[0]))))
         facts.append(("total energy", "drift %.3g per atom over the production run, "
                       "fluctuation %.3g (rms), end minus start %.3g"
                       % (drift, wobble, etot[-1] - etot[0])))
