@@ -87,7 +87,7 @@ def nonnegative_float(text: str) -> float:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="melt.py",
-        description=__doc__.split("\n\n")[0] + ".\n\n" + "\n\n".join(__doc__.split("\n\n")[1:]),
+        description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     system = parser.add_argument_group("system")
@@ -143,11 +143,13 @@ def build_parser() -> argparse.ArgumentParser:
                          "(default: %(default)s)")
     md.add_argument("--friction", type=nonnegative_float, default=2.0, metavar="GAMMA",
                     help="Langevin friction rate of the thermostat, which always runs "
-                         "during equilibration (default: %(default)s)")
+                         "during equilibration; 0 leaves the dynamics undamped "
+                         "(default: %(default)s)")
     md.add_argument("--thermostat", action="store_true",
                     help="keep the thermostat on during production (constant temperature); "
-                         "without it production runs at constant energy and the "
-                         "total-energy drift is checked")
+                         "without it production runs at constant energy, and the drift "
+                         "of the total energy (its linear trend over the production run) "
+                         "must stay below %g per atom" % MD_DRIFT_TOLERANCE)
 
     out = parser.add_argument_group("output")
     out.add_argument("--outdir", default="out",
