@@ -93,14 +93,35 @@ const char doc_f2py_rout_polylj_calcenergyforces[] =
 // numpy arrays have at most 32 axes, so any of them reaches an element.
 const int kMaxSubstituteDepth = 32;
 
+// The pending exception's type with the caller's message.  The exception is
+// made here rather than when Python first looks at it: a type whose
+// constructor refuses a lone message (UnicodeEncodeError, or a class of the
+// caller's own) gives way to its nearest base that accepts one, instead of
+// turning into a TypeError later.
 int conversion_failed(const char *errmess) {
-  PyObject *type = PyErr_Occurred();
-  if (type == nullptr) type = polylj_error;
-  // Setting the new exception releases the pending one, which may hold the
-  // only other reference to its type.
-  Py_INCREF(type);
-  PyErr_SetString(type, errmess);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  if (type == nullptr) {
+    type = polylj_error;
+    Py_INCREF(type);
+  }
+  PyObject *exc = PyObject_CallFunction(type, const_cast<char *>("s"), errmess);
+  while (exc == nullptr && PyType_Check(type) && type != PyExc_BaseException) {
+    PyErr_Clear();
+    PyObject *base = reinterpret_cast<PyObject *>(reinterpret_cast<PyTypeObject *>(type)->tp_base);
+    if (base == nullptr || !PyExceptionClass_Check(base)) base = PyExc_Exception;
+    Py_INCREF(base);
+    Py_DECREF(type);
+    type = base;
+    exc = PyObject_CallFunction(type, const_cast<char *>("s"), errmess);
+  }
   Py_DECREF(type);
+  if (exc != nullptr) {
+    PyErr_SetObject(PyExceptionInstance_Class(exc), exc);
+    Py_DECREF(exc);
+  }
   return 0;
 }
 
