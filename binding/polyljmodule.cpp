@@ -257,28 +257,26 @@ void release_pos(PyArrayObject *arr, PyObject *pos_capi) {
   if (arr != nullptr && reinterpret_cast<PyObject *>(arr) != pos_capi) Py_DECREF(arr);
 }
 
-// An optional size: the extent of pos when left out (None), else converted.
-bool optional_size(int *v, PyObject *capi, npy_intp extent, const char *errmess) {
+// The size checks read the same in every routine; only the format after
+// them names the routine.
+const char kNatomCheck[] = "(shape(pos,0)==natom) failed for 2nd keyword natom";
+const char kDimCheck[] = "(shape(pos,1)==dim) failed for 1st keyword dim";
+
+// An optional size: the extent of pos when left out (None), else converted
+// and checked against that extent.
+bool size_of_pos(int *v, PyObject *capi, npy_intp extent, const char *errmess,
+                 const char *format, const char *what) {
   if (capi == Py_None) {
     *v = static_cast<int>(extent);
     return true;
   }
-  return int_from_pyobj(v, capi, errmess) != 0;
+  return int_from_pyobj(v, capi, errmess) && check(extent == *v, format, what, *v);
 }
 
 // The kernels need a chain length once there is a pair.
 bool chain_length_given(int m, int natom, const char *format) {
   return check(m != 0 || natom < 2, format, "(m!=0||natom<2) failed for 2nd argument m", m);
 }
-
-typedef void (*calcenergy_kernel)(const double *, const int *, const double *,
-                                  const double *, double *, const int *, const int *);
-typedef void (*calcsingleenergy_kernel)(const double *, const int *, const int *,
-                                        const double *, const double *, double *,
-                                        const int *, const int *);
-typedef void (*calcenergyforces_kernel)(const double *, const int *, const double *,
-                                        const double *, double *, double *, const int *,
-                                        const int *);
 
 const double *storage(PyArrayObject *arr) {
   return static_cast<const double *>(PyArray_DATA(arr));
@@ -321,13 +319,13 @@ PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
   const bool ok =
       double_from_pyobj(&l, l_capi, "polylj.calcenergy() 3rd argument (l) can't be converted to double") &&
       double_from_pyobj(&rc, rc_capi, "polylj.calcenergy() 4th argument (rc) can't be converted to double") &&
-      optional_size(&dim, dim_capi, pos_dims[1], "polylj.calcenergy() 1st keyword (dim) can't be converted to int") &&
-      check(pos_dims[1] == dim, "%s: calcenergy:dim=%d", "(shape(pos,1)==dim) failed for 1st keyword dim", dim) &&
-      optional_size(&natom, natom_capi, pos_dims[0], "polylj.calcenergy() 2nd keyword (natom) can't be converted to int") &&
-      check(pos_dims[0] == natom, "%s: calcenergy:natom=%d", "(shape(pos,0)==natom) failed for 2nd keyword natom", natom) &&
+      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcenergy() 1st keyword (dim) can't be converted to int",
+                  "%s: calcenergy:dim=%d", kDimCheck) &&
+      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcenergy() 2nd keyword (natom) can't be converted to int",
+                  "%s: calcenergy:natom=%d", kNatomCheck) &&
       chain_length_given(m, natom, "%s: calcenergy:m=%d");
   if (ok) {
-    reinterpret_cast<calcenergy_kernel>(f2py_func)(storage(pos), &m, &l, &rc, &penergy, &dim,
+    reinterpret_cast<decltype(&calcenergy_)>(f2py_func)(storage(pos), &m, &l, &rc, &penergy, &dim,
                                                    &natom);
     if (!PyErr_Occurred()) capi_buildvalue = Py_BuildValue("d", penergy);
   }
@@ -364,14 +362,14 @@ PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_
   const bool ok =
       double_from_pyobj(&l, l_capi, "polylj.calcsingleenergy() 4th argument (l) can't be converted to double") &&
       double_from_pyobj(&rc, rc_capi, "polylj.calcsingleenergy() 5th argument (rc) can't be converted to double") &&
-      optional_size(&natom, natom_capi, pos_dims[0], "polylj.calcsingleenergy() 2nd keyword (natom) can't be converted to int") &&
-      check(pos_dims[0] == natom, "%s: calcsingleenergy:natom=%d", "(shape(pos,0)==natom) failed for 2nd keyword natom", natom) &&
-      optional_size(&dim, dim_capi, pos_dims[1], "polylj.calcsingleenergy() 1st keyword (dim) can't be converted to int") &&
-      check(pos_dims[1] == dim, "%s: calcsingleenergy:dim=%d", "(shape(pos,1)==dim) failed for 1st keyword dim", dim) &&
+      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcsingleenergy() 2nd keyword (natom) can't be converted to int",
+                  "%s: calcsingleenergy:natom=%d", kNatomCheck) &&
+      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcsingleenergy() 1st keyword (dim) can't be converted to int",
+                  "%s: calcsingleenergy:dim=%d", kDimCheck) &&
       check(0 <= moveatom && moveatom < natom, "%s: calcsingleenergy:moveatom=%d", "(0<=moveatom&&moveatom<natom) failed for 3rd argument moveatom", moveatom) &&
       chain_length_given(m, natom, "%s: calcsingleenergy:m=%d");
   if (ok) {
-    reinterpret_cast<calcsingleenergy_kernel>(f2py_func)(storage(pos), &m, &moveatom, &l, &rc,
+    reinterpret_cast<decltype(&calcsingleenergy_)>(f2py_func)(storage(pos), &m, &moveatom, &l, &rc,
                                                          &penergy, &dim, &natom);
     if (!PyErr_Occurred()) capi_buildvalue = Py_BuildValue("d", penergy);
   }
@@ -408,10 +406,10 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
   bool ok =
       double_from_pyobj(&l, l_capi, "polylj.calcenergyforces() 3rd argument (l) can't be converted to double") &&
       double_from_pyobj(&rc, rc_capi, "polylj.calcenergyforces() 4th argument (rc) can't be converted to double") &&
-      optional_size(&natom, natom_capi, pos_dims[0], "polylj.calcenergyforces() 2nd keyword (natom) can't be converted to int") &&
-      check(pos_dims[0] == natom, "%s: calcenergyforces:natom=%d", "(shape(pos,0)==natom) failed for 2nd keyword natom", natom) &&
-      optional_size(&dim, dim_capi, pos_dims[1], "polylj.calcenergyforces() 1st keyword (dim) can't be converted to int") &&
-      check(pos_dims[1] == dim, "%s: calcenergyforces:dim=%d", "(shape(pos,1)==dim) failed for 1st keyword dim", dim) &&
+      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcenergyforces() 2nd keyword (natom) can't be converted to int",
+                  "%s: calcenergyforces:natom=%d", kNatomCheck) &&
+      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcenergyforces() 1st keyword (dim) can't be converted to int",
+                  "%s: calcenergyforces:dim=%d", kDimCheck) &&
       chain_length_given(m, natom, "%s: calcenergyforces:m=%d");
   if (ok) {
     forces_dims[0] = natom;
@@ -433,7 +431,7 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
       ok = positions != nullptr;
     }
     if (ok) {
-      reinterpret_cast<calcenergyforces_kernel>(f2py_func)(
+      reinterpret_cast<decltype(&calcenergyforces_)>(f2py_func)(
           storage(positions), &m, &l, &rc, &penergy,
           static_cast<double *>(PyArray_DATA(forces)), &dim, &natom);
       ok = !PyErr_Occurred();

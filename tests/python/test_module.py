@@ -98,6 +98,15 @@ def test_cpointer_reaches_the_kernel():
     assert len(addresses) == 3
 
 
+def test_only_the_initialiser_is_exported():
+    try:
+        out = subprocess.check_output(["nm", "-D", "--defined-only", polylj.__file__])
+    except OSError:
+        pytest.skip("nm is not installed")
+    names = [line.split()[-1] for line in out.decode().splitlines() if line.strip()]
+    assert names == ["PyInit_polylj" if PY3 else "initpolylj"]
+
+
 # Import with a stand-in numpy first on sys.path.  The stand-in's
 # multiarray module is one of these bodies; TABLE builds an interface table
 # with ctypes whose version query (entry 0) and byte-order query (entry 210)
