@@ -1,0 +1,80 @@
+// The module's small support runtime over numpy's public C interface:
+// routine objects that call a table row's wrapper with the row's kernel
+// address, and the conversion of an argument to a column-major array under
+// intent flags.
+//
+// Exactly one translation unit defines POLYLJ_DEFINE_ARRAY_API before
+// including this header: it holds numpy's interface table `PyArray_API`,
+// which the module initialiser binds; every other unit refers to it.
+#ifndef POLYLJ_BINDING_FORTRANOBJECT_H
+#define POLYLJ_BINDING_FORTRANOBJECT_H
+
+#include <Python.h>
+
+// The array struct is read with every field that the headers' own numpy
+// has (the in-place conversion swaps them), so target the headers' version.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define NPY_TARGET_VERSION NPY_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL PyArray_API
+#ifndef POLYLJ_DEFINE_ARRAY_API
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#define F2PY_MAX_DIMS 40
+
+// Intent flags understood by array_from_pyobj.
+#define F2PY_INTENT_IN 1
+#define F2PY_INTENT_OUT 4
+#define F2PY_INTENT_INPLACE 256
+
+// A kernel address as the table stores it; each wrapper casts it back to
+// its kernel's own type before the call.
+typedef void (*f2py_void_func)(void);
+
+// A routine's wrapper: the routine object, the positional arguments, the
+// keyword arguments (or null) and the kernel address of the row.
+typedef PyObject *(*f2py_wrapper)(PyObject *capi_self, PyObject *capi_args,
+                                  PyObject *capi_keywds, f2py_void_func f2py_func);
+
+// One row of a routine table; a row whose name is null ends the table.
+// Routine objects keep the row's address, so a table must outlive them.
+struct FortranRoutineDef {
+  const char *name;
+  int rank;  // -1: the row is a callable routine
+  struct {
+    npy_intp d[F2PY_MAX_DIMS];
+  } dims;    // for a routine: -1 then zeros, not consulted
+  int type;  // element type code, not consulted for routines
+  f2py_void_func data;  // the kernel
+  f2py_wrapper func;    // its wrapper
+  const char *doc;
+};
+
+// The routine-object type, named "fortran".  The module initialiser sets
+// its type field before the first routine object is created.
+extern PyTypeObject PyFortran_Type;
+
+// A new routine object bound to `def`, or null with an exception set.
+PyObject *PyFortranObject_NewAsAttr(FortranRoutineDef *def);
+
+// Converts `obj` to a rank-2 column-major array of element type `type_num`.
+//
+// F2PY_INTENT_IN: both extents in `dims` are filled from the object.  A
+// writeable, aligned, native, column-major contiguous array of the type is
+// returned as it is, with no reference added; anything else yields a new
+// array holding a converted copy, which the caller releases.
+//
+// F2PY_INTENT_INPLACE | F2PY_INTENT_OUT: `obj` must be an array whose shape
+// agrees with `dims` (a required extent of 0 counts as 1; axes missing
+// below rank 2 and axes beyond it count as 1).  The result is always `obj`
+// with one reference added; if it was not yet in the required layout and
+// type, it now holds a new buffer with its values cast, and keeps its old
+// buffer alive for any view of it.
+//
+// An extent that does not agree prints one line on standard error and
+// returns null with no exception set; other failures set one.
+PyArrayObject *array_from_pyobj(int type_num, npy_intp *dims, int rank, int intent,
+                                PyObject *obj);
+
+#endif

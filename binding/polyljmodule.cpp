@@ -1,0 +1,561 @@
+// The Python module polylj: initialiser, routine table, documentation
+// texts, scalar converters and the three routine wrappers over the kernels
+// of kernels/polylj.h.  One source for CPython 2.7 and CPython 3.
+#define POLYLJ_DEFINE_ARRAY_API
+#include "fortranobject.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "polylj.h"
+#include "pycompat.h"
+
+static_assert(NPY_VERSION == 0x1000009,
+              "the module binds numpy's C array interface version 0x1000009 (numpy 1.x)");
+// The byte-order report of the initialiser names the order built for.
+static_assert(NPY_BYTE_ORDER == NPY_LITTLE_ENDIAN, "the module is built little-endian");
+
+namespace {
+
+// The module interface version handed to module creation on either
+// interpreter.
+const int kModuleApiVersion = 1013;
+const unsigned int kArrayApiVersion = 0x1000009;
+
+PyObject *polylj_module = nullptr;  // lent by module creation
+PyObject *polylj_error = nullptr;   // owned for the life of the process
+
+PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+const char polylj_version[] = "$Revision: $";
+
+const char polylj_doc[] =
+    "This module 'polylj' is auto-generated with f2py (version:2).\n"
+    "Functions:\n"
+    "  penergy = calcenergy(pos,m,l,rc,dim=shape(pos,1),natom=shape(pos,0))\n"
+    "  penergy = calcsingleenergy(pos,m,moveatom,l,rc,dim=shape(pos,1),natom=shape(pos,0))\n"
+    "  penergy,forces = calcenergyforces(pos,m,l,rc,forces,dim=shape(pos,1),natom=shape(pos,0))\n"
+    ".";
+
+const char doc_f2py_rout_polylj_calcenergy[] =
+    "Function signature:\n"
+    "  penergy = calcenergy(pos,m,l,rc,[dim,natom])\n"
+    "Required arguments:\n"
+    "  pos : input rank-2 array('d') with bounds (natom,dim)\n"
+    "  m : input int\n"
+    "  l : input float\n"
+    "  rc : input float\n"
+    "Optional arguments:\n"
+    "  dim := shape(pos,1) input int\n"
+    "  natom := shape(pos,0) input int\n"
+    "Return objects:\n"
+    "  penergy : float";
+
+const char doc_f2py_rout_polylj_calcsingleenergy[] =
+    "Function signature:\n"
+    "  penergy = calcsingleenergy(pos,m,moveatom,l,rc,[dim,natom])\n"
+    "Required arguments:\n"
+    "  pos : input rank-2 array('d') with bounds (natom,dim)\n"
+    "  m : input int\n"
+    "  moveatom : input int\n"
+    "  l : input float\n"
+    "  rc : input float\n"
+    "Optional arguments:\n"
+    "  dim := shape(pos,1) input int\n"
+    "  natom := shape(pos,0) input int\n"
+    "Return objects:\n"
+    "  penergy : float";
+
+const char doc_f2py_rout_polylj_calcenergyforces[] =
+    "Function signature:\n"
+    "  penergy,forces = calcenergyforces(pos,m,l,rc,forces,[dim,natom])\n"
+    "Required arguments:\n"
+    "  pos : input rank-2 array('d') with bounds (natom,dim)\n"
+    "  m : input int\n"
+    "  l : input float\n"
+    "  rc : input float\n"
+    "  forces :  rank-2 array('d') with bounds (natom,dim)\n"
+    "Optional arguments:\n"
+    "  dim := shape(pos,1) input int\n"
+    "  natom := shape(pos,0) input int\n"
+    "Return objects:\n"
+    "  penergy : float\n"
+    "  forces : rank-2 array('d') with bounds (natom,dim)";
+
+// ---------------------------------------------------------------------------
+// Scalar converters.  Both run one cascade: the exact type read directly,
+// then Python's own numeric conversion, then a substitute (the real part of
+// a complex number, item 0 of a sequence other than a byte string)
+// converted in turn, and on failure the pending exception's type (or the
+// module's error class) with the caller's message.
+
+// A substitute is converted by the same cascade; this bounds the descent.
+// numpy arrays have at most 32 axes, so any of them reaches an element.
+const int kMaxSubstituteDepth = 32;
+
+// The pending exception's type with the caller's message.  The exception is
+// made here rather than when Python first looks at it: a type whose
+// constructor refuses a lone message (UnicodeEncodeError, or a class of the
+// caller's own) gives way to its nearest base that accepts one, instead of
+// turning into a TypeError later.
+int conversion_failed(const char *errmess) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  if (type == nullptr) {
+    type = polylj_error;
+    Py_INCREF(type);
+  }
+  PyObject *exc = PyObject_CallFunction(type, const_cast<char *>("s"), errmess);
+  while (exc == nullptr && PyType_Check(type) && type != PyExc_BaseException) {
+    PyErr_Clear();
+    PyObject *base = reinterpret_cast<PyObject *>(reinterpret_cast<PyTypeObject *>(type)->tp_base);
+    if (base == nullptr || !PyExceptionClass_Check(base)) base = PyExc_Exception;
+    Py_INCREF(base);
+    Py_DECREF(type);
+    type = base;
+    exc = PyObject_CallFunction(type, const_cast<char *>("s"), errmess);
+  }
+  Py_DECREF(type);
+  if (exc != nullptr) {
+    PyErr_SetObject(PyExceptionInstance_Class(exc), exc);
+    Py_DECREF(exc);
+  }
+  return 0;
+}
+
+// Item 0 of a one-character text is an equal one-character text: taking
+// it as a substitute would never end.
+bool same_text(PyObject *obj, PyObject *item) {
+  return PyUnicode_Check(obj) && Py_TYPE(item) == Py_TYPE(obj) &&
+         polylj_py::text_length(obj) == 1 && PyUnicode_Compare(obj, item) == 0;
+}
+
+// The substitute for `obj`, a new reference, or null.  The exception of the
+// failed numeric conversion stays pending when there is no substitute; a
+// fetch that fails leaves its own.  It is saved around the fetch so that no
+// code of the object's runs with an exception already set.
+PyObject *substitute(PyObject *obj, int depth) {
+  if (depth >= kMaxSubstituteDepth) return nullptr;
+  const bool complex_number = PyComplex_Check(obj);
+  if (!complex_number && (polylj_py::is_bytes(obj) || !PySequence_Check(obj))) return nullptr;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject *item =
+      complex_number ? PyObject_GetAttrString(obj, "real") : PySequence_GetItem(obj, 0);
+  if (item != nullptr && (item == obj || same_text(obj, item))) {
+    Py_DECREF(item);
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  return item;
+}
+
+struct DoubleTarget {
+  typedef double value_type;
+  static bool is_exact(PyObject *obj) { return PyFloat_Check(obj); }
+  static bool read_exact(PyObject *obj, double *v) {
+    *v = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  static PyObject *number(PyObject *obj) { return PyNumber_Float(obj); }
+  static bool read_number(PyObject *num, double *v) { return read_exact(num, v); }
+};
+
+// The kernels take 32-bit ints; a wider value is refused with Python's
+// OverflowError, never truncated.
+struct IntTarget {
+  typedef int value_type;
+  static bool is_exact(PyObject *obj) { return polylj_py::is_int(obj); }
+  static bool read_exact(PyObject *obj, int *v) {
+    const long x = polylj_py::int_value(obj);
+    if (x == -1 && PyErr_Occurred()) return false;
+    if (x < INT_MIN || x > INT_MAX) {
+      PyErr_SetNone(PyExc_OverflowError);
+      return false;
+    }
+    *v = static_cast<int>(x);
+    return true;
+  }
+  static PyObject *number(PyObject *obj) { return polylj_py::number_int(obj); }
+  static bool read_number(PyObject *num, int *v) { return read_exact(num, v); }
+};
+
+template <class Target>
+int convert_scalar(typename Target::value_type *v, PyObject *obj, const char *errmess,
+                   int depth) {
+  if (Target::is_exact(obj)) {
+    if (Target::read_exact(obj, v)) return 1;
+    return conversion_failed(errmess);
+  }
+  if (PyObject *num = Target::number(obj)) {
+    // A value out of range stops here: its first item or character is no
+    // better a value.
+    const bool ok = Target::read_number(num, v);
+    Py_DECREF(num);
+    return ok ? 1 : conversion_failed(errmess);
+  }
+  if (PyObject *sub = substitute(obj, depth)) {
+    PyErr_Clear();
+    const int ok = convert_scalar<Target>(v, sub, errmess, depth + 1);
+    Py_DECREF(sub);
+    if (ok) return 1;
+  }
+  return conversion_failed(errmess);
+}
+
+int double_from_pyobj(double *v, PyObject *obj, const char *errmess) {
+  return convert_scalar<DoubleTarget>(v, obj, errmess, 0);
+}
+
+int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
+  return convert_scalar<IntTarget>(v, obj, errmess, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Pieces shared by the wrappers.  Each returns false with an exception set.
+
+// Formats a failed check as "<check>: <routine>:<name>=<value>" and raises
+// it as the module's error.
+bool check(bool holds, const char *format, const char *what, int value) {
+  if (holds) return true;
+  char errstring[256];
+  std::snprintf(errstring, sizeof errstring, format, what, value);
+  PyErr_SetString(polylj_error, errstring);
+  return false;
+}
+
+// `pos` as a column-major double array with its rows and columns in
+// dims; null on failure.  The kernels take both as 32-bit ints, so wider
+// extents are refused.  Release the result with release_pos.
+PyArrayObject *pos_from_pyobj(npy_intp *dims, PyObject *pos_capi, const char *errmess,
+                              const char *routine) {
+  PyArrayObject *arr = array_from_pyobj(NPY_DOUBLE, dims, 2, F2PY_INTENT_IN, pos_capi);
+  if (arr == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(polylj_error, errmess);
+    return nullptr;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (dims[i] <= INT_MAX) continue;
+    char errstring[256];
+    std::snprintf(errstring, sizeof errstring,
+                  "(shape(pos,%d)<=2147483647) failed for 1st argument pos: %s:shape(pos,%d)=%ld",
+                  i, routine, i, static_cast<long>(dims[i]));
+    PyErr_SetString(polylj_error, errstring);
+    if (reinterpret_cast<PyObject *>(arr) != pos_capi) Py_DECREF(arr);
+    return nullptr;
+  }
+  return arr;
+}
+
+// The caller's own object is never released.
+void release_pos(PyArrayObject *arr, PyObject *pos_capi) {
+  if (arr != nullptr && reinterpret_cast<PyObject *>(arr) != pos_capi) Py_DECREF(arr);
+}
+
+// The size checks read the same in every routine; only the format after
+// them names the routine.
+const char kNatomCheck[] = "(shape(pos,0)==natom) failed for 2nd keyword natom";
+const char kDimCheck[] = "(shape(pos,1)==dim) failed for 1st keyword dim";
+
+// An optional size: the extent of pos when left out (None), else converted
+// and checked against that extent.
+bool size_of_pos(int *v, PyObject *capi, npy_intp extent, const char *errmess,
+                 const char *format, const char *what) {
+  if (capi == Py_None) {
+    *v = static_cast<int>(extent);
+    return true;
+  }
+  return int_from_pyobj(v, capi, errmess) && check(extent == *v, format, what, *v);
+}
+
+// The kernels need a chain length once there is a pair.
+bool chain_length_given(int m, int natom, const char *format) {
+  return check(m != 0 || natom < 2, format, "(m!=0||natom<2) failed for 2nd argument m", m);
+}
+
+const double *storage(PyArrayObject *arr) {
+  return static_cast<const double *>(PyArray_DATA(arr));
+}
+
+bool shares_storage(PyArrayObject *a, PyArrayObject *b) {
+  const char *a0 = static_cast<const char *>(PyArray_DATA(a));
+  const char *b0 = static_cast<const char *>(PyArray_DATA(b));
+  return PyArray_NBYTES(a) > 0 && PyArray_NBYTES(b) > 0 && a0 < b0 + PyArray_NBYTES(b) &&
+         b0 < a0 + PyArray_NBYTES(a);
+}
+
+// ---------------------------------------------------------------------------
+// The wrappers.  Each converts and checks in its own order and stops at the
+// first failure, so that failure decides the exception the caller sees.
+
+PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
+                                      PyObject *capi_keywds, f2py_void_func f2py_func) {
+  (void)capi_self;
+  static const char *capi_kwlist[] = {"pos", "m", "l", "rc", "dim", "natom", nullptr};
+  PyObject *pos_capi = Py_None, *m_capi = Py_None, *l_capi = Py_None, *rc_capi = Py_None;
+  PyObject *dim_capi = Py_None, *natom_capi = Py_None;
+  int m = 0, dim = 0, natom = 0;
+  double l = 0.0, rc = 0.0, penergy = 0.0;
+  npy_intp pos_dims[2] = {-1, -1};
+
+  if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO|OO:polylj.calcenergy",
+                                   const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
+                                   &l_capi, &rc_capi, &dim_capi, &natom_capi))
+    return nullptr;
+  if (!int_from_pyobj(&m, m_capi, "polylj.calcenergy() 2nd argument (m) can't be converted to int"))
+    return nullptr;
+  PyArrayObject *pos = pos_from_pyobj(
+      pos_dims, pos_capi,
+      "failed in converting 1st argument `pos' of polylj.calcenergy to C/Fortran array",
+      "calcenergy");
+  if (pos == nullptr) return nullptr;
+
+  PyObject *capi_buildvalue = nullptr;
+  const bool ok =
+      double_from_pyobj(&l, l_capi, "polylj.calcenergy() 3rd argument (l) can't be converted to double") &&
+      double_from_pyobj(&rc, rc_capi, "polylj.calcenergy() 4th argument (rc) can't be converted to double") &&
+      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcenergy() 1st keyword (dim) can't be converted to int",
+                  "%s: calcenergy:dim=%d", kDimCheck) &&
+      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcenergy() 2nd keyword (natom) can't be converted to int",
+                  "%s: calcenergy:natom=%d", kNatomCheck) &&
+      chain_length_given(m, natom, "%s: calcenergy:m=%d");
+  if (ok) {
+    reinterpret_cast<decltype(&calcenergy_)>(f2py_func)(storage(pos), &m, &l, &rc, &penergy, &dim,
+                                                   &natom);
+    if (!PyErr_Occurred()) capi_buildvalue = Py_BuildValue("d", penergy);
+  }
+  release_pos(pos, pos_capi);
+  return capi_buildvalue;
+}
+
+PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_args,
+                                            PyObject *capi_keywds, f2py_void_func f2py_func) {
+  (void)capi_self;
+  static const char *capi_kwlist[] = {"pos", "m", "moveatom", "l", "rc", "dim", "natom",
+                                      nullptr};
+  PyObject *pos_capi = Py_None, *m_capi = Py_None, *moveatom_capi = Py_None;
+  PyObject *l_capi = Py_None, *rc_capi = Py_None, *dim_capi = Py_None, *natom_capi = Py_None;
+  int m = 0, moveatom = 0, dim = 0, natom = 0;
+  double l = 0.0, rc = 0.0, penergy = 0.0;
+  npy_intp pos_dims[2] = {-1, -1};
+
+  if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOO|OO:polylj.calcsingleenergy",
+                                   const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
+                                   &moveatom_capi, &l_capi, &rc_capi, &dim_capi, &natom_capi))
+    return nullptr;
+  if (!int_from_pyobj(&moveatom, moveatom_capi, "polylj.calcsingleenergy() 3rd argument (moveatom) can't be converted to int"))
+    return nullptr;
+  if (!int_from_pyobj(&m, m_capi, "polylj.calcsingleenergy() 2nd argument (m) can't be converted to int"))
+    return nullptr;
+  PyArrayObject *pos = pos_from_pyobj(
+      pos_dims, pos_capi,
+      "failed in converting 1st argument `pos' of polylj.calcsingleenergy to C/Fortran array",
+      "calcsingleenergy");
+  if (pos == nullptr) return nullptr;
+
+  PyObject *capi_buildvalue = nullptr;
+  const bool ok =
+      double_from_pyobj(&l, l_capi, "polylj.calcsingleenergy() 4th argument (l) can't be converted to double") &&
+      double_from_pyobj(&rc, rc_capi, "polylj.calcsingleenergy() 5th argument (rc) can't be converted to double") &&
+      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcsingleenergy() 2nd keyword (natom) can't be converted to int",
+                  "%s: calcsingleenergy:natom=%d", kNatomCheck) &&
+      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcsingleenergy() 1st keyword (dim) can't be converted to int",
+                  "%s: calcsingleenergy:dim=%d", kDimCheck) &&
+      check(0 <= moveatom && moveatom < natom, "%s: calcsingleenergy:moveatom=%d", "(0<=moveatom&&moveatom<natom) failed for 3rd argument moveatom", moveatom) &&
+      chain_length_given(m, natom, "%s: calcsingleenergy:m=%d");
+  if (ok) {
+    reinterpret_cast<decltype(&calcsingleenergy_)>(f2py_func)(storage(pos), &m, &moveatom, &l, &rc,
+                                                         &penergy, &dim, &natom);
+    if (!PyErr_Occurred()) capi_buildvalue = Py_BuildValue("d", penergy);
+  }
+  release_pos(pos, pos_capi);
+  return capi_buildvalue;
+}
+
+PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_args,
+                                            PyObject *capi_keywds, f2py_void_func f2py_func) {
+  (void)capi_self;
+  static const char *capi_kwlist[] = {"pos", "m", "l", "rc", "forces", "dim", "natom",
+                                      nullptr};
+  PyObject *pos_capi = Py_None, *m_capi = Py_None, *l_capi = Py_None, *rc_capi = Py_None;
+  PyObject *forces_capi = Py_None, *dim_capi = Py_None, *natom_capi = Py_None;
+  int m = 0, dim = 0, natom = 0;
+  double l = 0.0, rc = 0.0, penergy = 0.0;
+  npy_intp pos_dims[2] = {-1, -1};
+  npy_intp forces_dims[2] = {-1, -1};
+
+  if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOO|OO:polylj.calcenergyforces",
+                                   const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
+                                   &l_capi, &rc_capi, &forces_capi, &dim_capi, &natom_capi))
+    return nullptr;
+  if (!int_from_pyobj(&m, m_capi, "polylj.calcenergyforces() 2nd argument (m) can't be converted to int"))
+    return nullptr;
+  PyArrayObject *pos = pos_from_pyobj(
+      pos_dims, pos_capi,
+      "failed in converting 1st argument `pos' of polylj.calcenergyforces to C/Fortran array",
+      "calcenergyforces");
+  if (pos == nullptr) return nullptr;
+
+  PyObject *capi_buildvalue = nullptr;
+  PyArrayObject *forces = nullptr;
+  bool ok =
+      double_from_pyobj(&l, l_capi, "polylj.calcenergyforces() 3rd argument (l) can't be converted to double") &&
+      double_from_pyobj(&rc, rc_capi, "polylj.calcenergyforces() 4th argument (rc) can't be converted to double") &&
+      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcenergyforces() 2nd keyword (natom) can't be converted to int",
+                  "%s: calcenergyforces:natom=%d", kNatomCheck) &&
+      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcenergyforces() 1st keyword (dim) can't be converted to int",
+                  "%s: calcenergyforces:dim=%d", kDimCheck) &&
+      chain_length_given(m, natom, "%s: calcenergyforces:m=%d");
+  if (ok) {
+    forces_dims[0] = natom;
+    forces_dims[1] = dim;
+    forces = array_from_pyobj(NPY_DOUBLE, forces_dims, 2, F2PY_INTENT_INPLACE | F2PY_INTENT_OUT,
+                              forces_capi);
+    if (forces == nullptr) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(polylj_error, "failed in converting 5th argument `forces' of polylj.calcenergyforces to C/Fortran array");
+      ok = false;
+    }
+  }
+  if (ok) {
+    // The kernel zeroes forces before it reads a position: positions that
+    // share storage with forces are read from a private copy.
+    PyArrayObject *positions = pos;
+    if (shares_storage(pos, forces)) {
+      positions = reinterpret_cast<PyArrayObject *>(PyArray_NewCopy(pos, NPY_FORTRANORDER));
+      ok = positions != nullptr;
+    }
+    if (ok) {
+      reinterpret_cast<decltype(&calcenergyforces_)>(f2py_func)(
+          storage(positions), &m, &l, &rc, &penergy,
+          static_cast<double *>(PyArray_DATA(forces)), &dim, &natom);
+      ok = !PyErr_Occurred();
+    }
+    if (positions != pos) Py_XDECREF(positions);
+  }
+  if (ok) {
+    // "N" hands the reference that the conversion added to the tuple.
+    capi_buildvalue = Py_BuildValue("dN", penergy, forces);
+  } else {
+    Py_XDECREF(forces);
+  }
+  release_pos(pos, pos_capi);
+  return capi_buildvalue;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+FortranRoutineDef f2py_routine_defs[] = {
+    {"calcenergy", -1, {{-1}}, 0, reinterpret_cast<f2py_void_func>(calcenergy_),
+     f2py_rout_polylj_calcenergy, doc_f2py_rout_polylj_calcenergy},
+    {"calcsingleenergy", -1, {{-1}}, 0, reinterpret_cast<f2py_void_func>(calcsingleenergy_),
+     f2py_rout_polylj_calcsingleenergy, doc_f2py_rout_polylj_calcsingleenergy},
+    {"calcenergyforces", -1, {{-1}}, 0, reinterpret_cast<f2py_void_func>(calcenergyforces_),
+     f2py_rout_polylj_calcenergyforces, doc_f2py_rout_polylj_calcenergyforces},
+    {nullptr, 0, {{0}}, 0, nullptr, nullptr, nullptr},
+};
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------------------
+// Initialisation.
+
+// Binds numpy's C array interface table and checks its version and byte
+// order.  On failure the pending exception, if any, is printed and replaced
+// by ImportError.
+bool import_array_api() {
+  PyArray_API = nullptr;
+  PyObject *numpy = PyImport_ImportModule("numpy.core.multiarray");
+  if (numpy != nullptr) {
+    PyObject *c_api = PyObject_GetAttrString(numpy, "_ARRAY_API");
+    if (c_api != nullptr) {
+      PyArray_API = static_cast<void **>(polylj_py::pointer_from_object(c_api));
+      Py_DECREF(c_api);
+    }
+    Py_DECREF(numpy);
+  }
+  if (PyArray_API != nullptr) {
+    const unsigned int version = PyArray_GetNDArrayCVersion();
+    if (version != kArrayApiVersion) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "module compiled against version %x of C-API but this version of numpy is %x",
+                   kArrayApiVersion, version);
+    } else {
+      const int endian = PyArray_GetEndianness();
+      if (endian == NPY_CPU_LITTLE) return true;
+      PyErr_SetString(PyExc_RuntimeError,
+                      endian == NPY_CPU_UNKNOWN_ENDIAN
+                          ? "FATAL: module compiled as unknown endian"
+                          : "FATAL: module compiled aslittle endian, but detected different "
+                            "endianness at runtime");
+    }
+  }
+  if (PyErr_Occurred()) PyErr_Print();
+  PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
+  return false;
+}
+
+bool set_text(PyObject *d, const char *key, const char *value) {
+  PyObject *s = polylj_py::text(value);
+  if (s == nullptr) return false;
+  const int rc = PyDict_SetItemString(d, key, s);
+  Py_DECREF(s);  // the dictionary keeps it alive
+  return rc == 0;
+}
+
+// Everything after module creation.  Any failure returns at once with the
+// pending exception, leaving no routine object registered.
+bool fill_module(PyObject *module) {
+#if POLYLJ_PY3
+  Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
+#else
+  Py_TYPE(&PyFortran_Type) = &PyType_Type;
+#endif
+  if (!import_array_api()) return false;
+  if (PyErr_Occurred()) {
+    PyErr_SetString(PyExc_ImportError, "can't initialize module polylj (failed to import numpy)");
+    return false;
+  }
+  PyObject *d = PyModule_GetDict(module);
+  if (!set_text(d, "__version__", polylj_version) || !set_text(d, "__doc__", polylj_doc))
+    return false;
+  polylj_error = PyErr_NewException(const_cast<char *>("polylj.error"), nullptr, nullptr);
+  if (polylj_error == nullptr) return false;
+  for (FortranRoutineDef *row = f2py_routine_defs; row->name != nullptr; ++row) {
+    PyObject *routine = PyFortranObject_NewAsAttr(row);
+    if (routine == nullptr) return false;
+    const int rc = PyDict_SetItemString(d, row->name, routine);
+    Py_DECREF(routine);
+    if (rc != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+#if POLYLJ_PY3
+static struct PyModuleDef polylj_moduledef = {
+    PyModuleDef_HEAD_INIT, "polylj", nullptr, -1, f2py_module_methods,
+    nullptr,               nullptr,  nullptr, nullptr};
+
+PyMODINIT_FUNC PyInit_polylj(void) {
+  polylj_module = PyModule_Create2(&polylj_moduledef, kModuleApiVersion);
+  if (polylj_module == nullptr) return nullptr;
+  if (!fill_module(polylj_module)) {
+    Py_CLEAR(polylj_module);
+    return nullptr;
+  }
+  return polylj_module;
+}
+#else
+extern "C" __attribute__((visibility("default"))) void initpolylj(void) {
+  polylj_module = Py_InitModule4("polylj", f2py_module_methods, nullptr, nullptr,
+                                 kModuleApiVersion);
+  if (polylj_module == nullptr) return;
+  fill_module(polylj_module);
+}
+#endif

@@ -1,0 +1,92 @@
+"""Shared pieces of the module's tests: the module's error class and the
+kernels reached directly through each routine object's _cpointer."""
+import ctypes
+import sys
+
+import numpy as np
+import pytest
+
+import polylj
+
+PY3 = sys.version_info[0] >= 3
+
+_DP = ctypes.POINTER(ctypes.c_double)
+_IP = ctypes.POINTER(ctypes.c_int)
+
+
+def pointer_address(obj):
+    """The address held by an opaque-pointer object (PyCapsule or PyCObject)."""
+    if PY3:
+        get = ctypes.pythonapi.PyCapsule_GetPointer
+        get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    else:
+        get = ctypes.pythonapi.PyCObject_AsVoidPtr
+        get.argtypes = [ctypes.py_object]
+    get.restype = ctypes.c_void_p
+    return get(obj, None) if PY3 else get(obj)
+
+
+class Kernels(object):
+    """The three kernels called through ctypes on a column-major copy of pos,
+    bypassing the wrappers."""
+
+    def __init__(self):
+        def bind(routine, *argtypes):
+            proto = ctypes.CFUNCTYPE(None, *argtypes)
+            return proto(pointer_address(routine._cpointer))
+
+        self._energy = bind(polylj.calcenergy, _DP, _IP, _DP, _DP, _DP, _IP, _IP)
+        self._single = bind(polylj.calcsingleenergy, _DP, _IP, _IP, _DP, _DP, _DP, _IP, _IP)
+        self._forces = bind(polylj.calcenergyforces, _DP, _IP, _DP, _DP, _DP, _DP, _IP, _IP)
+
+    @staticmethod
+    def _args(pos):
+        pos = np.array(pos, dtype=np.float64, order="F", ndmin=2)
+        natom, dim = pos.shape
+        return pos, ctypes.c_int(dim), ctypes.c_int(natom)
+
+    def energy(self, pos, m, l, rc):
+        pos, dim, natom = self._args(pos)
+        e = ctypes.c_double(-1.0)
+        self._energy(pos.ctypes.data_as(_DP), ctypes.c_int(m), ctypes.c_double(l),
+                     ctypes.c_double(rc), e, dim, natom)
+        return e.value
+
+    def single(self, pos, m, moveatom, l, rc):
+        pos, dim, natom = self._args(pos)
+        e = ctypes.c_double(-1.0)
+        self._single(pos.ctypes.data_as(_DP), ctypes.c_int(m), ctypes.c_int(moveatom),
+                     ctypes.c_double(l), ctypes.c_double(rc), e, dim, natom)
+        return e.value
+
+    def forces(self, pos, m, l, rc):
+        pos, dim, natom = self._args(pos)
+        e = ctypes.c_double(-1.0)
+        f = np.zeros(pos.shape, order="F")
+        self._forces(pos.ctypes.data_as(_DP), ctypes.c_int(m), ctypes.c_double(l),
+                     ctypes.c_double(rc), e, f.ctypes.data_as(_DP), dim, natom)
+        return e.value, f
+
+
+@pytest.fixture(scope="session")
+def kernels():
+    return Kernels()
+
+
+@pytest.fixture(scope="session")
+def polylj_error():
+    """The module's error class: not a module attribute, only raised."""
+    try:
+        polylj.calcenergy(np.zeros((2, 1)), 0, 1.0, 1.0)
+    except Exception as e:
+        return type(e)
+    raise AssertionError("m = 0 with two atoms was accepted")
+
+
+def same(a, b):
+    """Equal to the last bit (NaN included)."""
+    return np.asarray(a, dtype=np.float64).tobytes() == np.asarray(b, dtype=np.float64).tobytes()
+
+
+def random_configuration(rng, natom, dim, edge):
+    return rng.uniform(-0.5 * edge, 1.5 * edge, size=(natom, dim))
