@@ -149,29 +149,43 @@ NO_FORCES = np.zeros((1, 1))
 # of timeit's inner function, so the loop costs what the caller's own code
 # would: a call with positional arguments and nothing else.
 
-_CALLS = None  # read by the timeit setup below
+_CALLS = {}  # key -> (func, calls), read by each timer's setup
 
 
-def best_per_call(func, calls, repeat, min_time):
-    """Best over `repeat` runs of the time of one call, in seconds; `calls`
-    are argument tuples, one statement line each."""
-    global _CALLS
-    _CALLS = (func, calls)
+def timer_of(func, calls):
+    """A timeit.Timer whose statement makes one call per argument tuple of
+    `calls`, each argument a local of timeit's inner function."""
+    key = len(_CALLS)
+    _CALLS[key] = (func, calls)
     width = len(calls[0])
     names = [["a%d_%d" % (c, i) for i in range(width)] for c in range(len(calls))]
-    setup = "from __main__ import _CALLS\nf, calls = _CALLS\n" + "".join(
+    setup = "from __main__ import _CALLS\nf, calls = _CALLS[%d]\n" % key + "".join(
         "%s, = calls[%d]\n" % (", ".join(n), c) for c, n in enumerate(names))
     stmt = "\n".join("f(%s)" % ", ".join(n) for n in names)
-    timer = timeit.Timer(stmt, setup)
+    return timeit.Timer(stmt, setup)
+
+
+def loops_for(timer, min_time):
     number = 1
     while True:
         t = timer.timeit(number)
         if t >= min_time or number >= 1 << 24:
-            break
+            return number
         number *= 2 if t <= 0 else max(2, min(10, int(1.2 * min_time / t)))
-    best = min([t] + timer.repeat(repeat - 1, number))
-    _CALLS = None
-    return best / (number * len(calls))
+
+
+def best_per_call(routines, repeat, min_time):
+    """For each (func, calls) of `routines`, the best time of one call in
+    seconds.  The repeats take turns between the routines, so that a spell
+    of load from other processes on the machine falls on all of them alike
+    and the best of each comes from the quiet moments."""
+    timers = [(timer_of(f, calls), len(calls)) for f, calls in routines]
+    numbers = [loops_for(t, min_time) for t, _ in timers]
+    best = [float("inf")] * len(timers)
+    for _ in range(repeat):
+        for i, (t, ncalls) in enumerate(timers):
+            best[i] = min(best[i], t.timeit(numbers[i]) / (numbers[i] * ncalls))
+    return best
 
 
 def same_bits(a, b):
@@ -197,7 +211,7 @@ def single_energy_table(polylj, callbase, nb_single, args):
             results = [f(*c) for f in routines]
             if not all(same_bits(results[0], r) for r in results[1:]):
                 print("  note: results differ at natom %d: %r" % (natom, results))
-        cost = [best_per_call(f, calls, args.repeat, args.min_time) for f in routines]
+        cost = best_per_call([(f, calls) for f in routines], args.repeat, args.min_time)
         row = "%7d %12.1f" % (natom, cost[0] * 1e9)
         for c in cost[1:]:
             row += " %9.1f (%4.2f)" % (c * 1e9, c / cost[0])
@@ -206,9 +220,10 @@ def single_energy_table(polylj, callbase, nb_single, args):
 
 def pair_tables(polylj, nb_pairs, args):
     print("calcenergy and calcenergyforces: ns per pair (numba's ratio to polylj)")
-    header = "%7s %12s %16s %12s %16s" % ("natom", "calcenergy", "numba", "...forces",
-                                           "numba")
-    print(header if nb_pairs else header[:34])
+    if nb_pairs:
+        print("%7s %12s %16s %12s %16s" % ("natom", "calcenergy", "numba", "...forces", "numba"))
+    else:
+        print("%7s %12s %12s" % ("natom", "calcenergy", "...forces"))
     rng = np.random.RandomState(2)
     for natom in (100, 1000, 4000):
         configs = [configuration(natom, rng) for _ in range(2 if natom > 1000 else 4)]
@@ -230,14 +245,13 @@ def pair_tables(polylj, nb_pairs, args):
             if not all(same_bits(a, b) for a, b in check):
                 print("  note: energies differ at natom %d: %r" % (natom, check))
         repeat = args.repeat if natom <= 1000 else max(3, args.repeat // 2)
-        cost = [best_per_call(f, calls, repeat, args.min_time) / pairs * 1e9
-                for f, calls in routines]
+        cost = [c / pairs * 1e9 for c in best_per_call(routines, repeat, args.min_time)]
         if nb_pairs:
             print("%7d %12.2f %9.2f (%4.2f) %12.2f %9.2f (%4.2f)" % (
                 natom, cost[0], cost[1], cost[1] / cost[0], cost[2], cost[3],
                 cost[3] / cost[2]))
         else:
-            print("%7d %12.2f %16s %12.2f" % (natom, cost[0], "", cost[1]))
+            print("%7d %12.2f %12.2f" % (natom, cost[0], cost[1]))
 
 
 def machine():
