@@ -347,7 +347,7 @@ PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
   if (ok) {
     reinterpret_cast<decltype(&calcenergy_)>(f2py_func)(storage(pos), &m, &l, &rc, &penergy, &dim,
                                                    &natom);
-    if (!PyErr_Occurred()) capi_buildvalue = Py_BuildValue("d", penergy);
+    if (!PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
   }
   release_pos(pos, pos_capi);
   return capi_buildvalue;
@@ -394,7 +394,7 @@ PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_
   if (ok) {
     reinterpret_cast<decltype(&calcsingleenergy_)>(f2py_func)(storage(pos), &m, &moveatom, &l, &rc,
                                                          &penergy, &dim, &natom);
-    if (!PyErr_Occurred()) capi_buildvalue = Py_BuildValue("d", penergy);
+    if (!PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
   }
   release_pos(pos, pos_capi);
   return capi_buildvalue;
