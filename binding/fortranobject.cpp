@@ -101,7 +101,17 @@ bool input_extents(PyArrayObject *arr, npy_intp *dims) {
   return true;
 }
 
+bool in_required_layout(PyArrayObject *arr, int type_num) {
+  return PyArray_TYPE(arr) == type_num && PyArray_ISNOTSWAPPED(arr) && PyArray_ISFARRAY(arr);
+}
+
 PyArrayObject *array_in(int type_num, npy_intp *dims, PyObject *obj) {
+  // An array already in the required layout is what PyArray_FromAny would
+  // hand back itself; asking it costs more than a short call's kernel.
+  if (PyArray_Check(obj)) {
+    PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
+    if (in_required_layout(arr, type_num)) return input_extents(arr, dims) ? arr : nullptr;
+  }
   PyArray_Descr *descr = PyArray_DescrFromType(type_num);
   if (descr == nullptr) return nullptr;
   // FromAny takes the descriptor's reference.
@@ -136,10 +146,6 @@ bool inplace_extents_agree(PyArrayObject *arr, const npy_intp *dims) {
     }
   }
   return true;
-}
-
-bool in_required_layout(PyArrayObject *arr, int type_num) {
-  return PyArray_TYPE(arr) == type_num && PyArray_ISNOTSWAPPED(arr) && PyArray_ISFARRAY(arr);
 }
 
 // The array struct gained a field in C feature version 0xe and another in

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <initializer_list>
 
 #include "polylj.h"
 #include "pycompat.h"
@@ -219,6 +220,23 @@ int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
 // ---------------------------------------------------------------------------
 // Pieces shared by the wrappers.  Each returns false with an exception set.
 
+// Arguments given by position alone, as many as the parse format takes:
+// every slot is an "O", so Python's parser would only store the borrowed
+// items in order.  Anything else (keywords, a count the parser refuses)
+// answers false and goes to the parser, which keeps its own messages.
+bool by_position(PyObject *args, PyObject *kwds, Py_ssize_t required,
+                 std::initializer_list<PyObject **> slots) {
+  if (kwds != nullptr || !PyTuple_CheckExact(args)) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n < required || n > static_cast<Py_ssize_t>(slots.size())) return false;
+  Py_ssize_t i = 0;
+  for (PyObject **slot : slots) {
+    if (i == n) break;
+    *slot = PyTuple_GET_ITEM(args, i++);
+  }
+  return true;
+}
+
 // Formats a failed check as "<check>: <routine>:<name>=<value>" and raises
 // it as the module's error.
 bool check(bool holds, const char *format, const char *what, int value) {
@@ -303,7 +321,9 @@ PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
   double l = 0.0, rc = 0.0, penergy = 0.0;
   npy_intp pos_dims[2] = {-1, -1};
 
-  if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO|OO:polylj.calcenergy",
+  if (!by_position(capi_args, capi_keywds, 4,
+                   {&pos_capi, &m_capi, &l_capi, &rc_capi, &dim_capi, &natom_capi}) &&
+      !PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO|OO:polylj.calcenergy",
                                    const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
                                    &l_capi, &rc_capi, &dim_capi, &natom_capi))
     return nullptr;
@@ -327,7 +347,7 @@ PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
   if (ok) {
     reinterpret_cast<decltype(&calcenergy_)>(f2py_func)(storage(pos), &m, &l, &rc, &penergy, &dim,
                                                    &natom);
-    if (!PyErr_Occurred()) capi_buildvalue = Py_BuildValue("d", penergy);
+    if (!PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
   }
   release_pos(pos, pos_capi);
   return capi_buildvalue;
@@ -344,7 +364,10 @@ PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_
   double l = 0.0, rc = 0.0, penergy = 0.0;
   npy_intp pos_dims[2] = {-1, -1};
 
-  if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOO|OO:polylj.calcsingleenergy",
+  if (!by_position(capi_args, capi_keywds, 5,
+                   {&pos_capi, &m_capi, &moveatom_capi, &l_capi, &rc_capi, &dim_capi,
+                    &natom_capi}) &&
+      !PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOO|OO:polylj.calcsingleenergy",
                                    const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
                                    &moveatom_capi, &l_capi, &rc_capi, &dim_capi, &natom_capi))
     return nullptr;
@@ -371,7 +394,7 @@ PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_
   if (ok) {
     reinterpret_cast<decltype(&calcsingleenergy_)>(f2py_func)(storage(pos), &m, &moveatom, &l, &rc,
                                                          &penergy, &dim, &natom);
-    if (!PyErr_Occurred()) capi_buildvalue = Py_BuildValue("d", penergy);
+    if (!PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
   }
   release_pos(pos, pos_capi);
   return capi_buildvalue;
@@ -389,7 +412,10 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
   npy_intp pos_dims[2] = {-1, -1};
   npy_intp forces_dims[2] = {-1, -1};
 
-  if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOO|OO:polylj.calcenergyforces",
+  if (!by_position(capi_args, capi_keywds, 5,
+                   {&pos_capi, &m_capi, &l_capi, &rc_capi, &forces_capi, &dim_capi,
+                    &natom_capi}) &&
+      !PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOO|OO:polylj.calcenergyforces",
                                    const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
                                    &l_capi, &rc_capi, &forces_capi, &dim_capi, &natom_capi))
     return nullptr;
