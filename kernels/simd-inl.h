@@ -1,0 +1,567 @@
+// The vectorised kernels, written once for every instruction set.
+//
+// Included by one translation unit per instruction set (avx2.cpp,
+// avx512.cpp), inside that unit's own unnamed namespace and after it has
+// defined `struct V`, the vector operations of its instruction set; there is
+// no include guard on purpose.  Everything here follows the literal loops of
+// scalar.cpp bit for bit; the comments give the reason at each place where
+// the code departs from the literal form.
+//
+// Shape of a kernel call:
+//   - Per call: a Plan says how the minimum image may be evaluated (Image).
+//   - Per first atom (a "row"): the pair with the next atom, the only one
+//     that can be bonded, takes the scalar path of pair.h.  The other
+//     partners are visited kLanes (or kWords) at a time; the partners that
+//     may count are appended, in order, to a list of candidates.
+//   - settle() evaluates the candidates kLanes at a time with gathers: exact
+//     rij and d2, the cutoff test, the Lennard-Jones terms in vector lanes;
+//     then the counted pairs are added to penergy (and the forces) one at a
+//     time, in partner order, exactly as the literal loop adds them.
+//
+// Requirements on V (all operations lane by lane, IEEE double, no
+// contraction; D supports +, -, *, / as GCC vector types do):
+//   kLanes, kWords            doubles per D, 32-bit words per W
+//   D zero(), set1(x), loadu(p), load_first(p, count), gather(base, idx),
+//     storeu(p, v), mul_add(a, b, c) = RN(a*b + c), trunc, floor, abs, max,
+//     with_sign_of(mag, s)
+//   unsigned not_greater(a, b)   lane bits of !(a > b)   (set for NaN)
+//   unsigned not_less(a, b)      lane bits of !(a < b)   (set for NaN)
+//   store_words(out, even, odd)  kLanes words even | odd << 16 from doubles
+//                                 in [0, 65536)
+//   W set1w, sq_words(p, x) (16-bit wrapping differences of the words at p
+//     and x, each word's two squares summed exactly into 32 bits), add_words,
+//     unsigned words_not_above(v, t) (lane bits of v <= t, unsigned)
+//   int compact(out, bits, base)  stores base + l for each set bit l, in
+//                                 order, at out (may write kWords entries);
+//                                 returns their number
+//   unsigned compact_d(out, bits, v)  the lanes of v whose bit is set, in
+//                                 order, at out (writes kLanes doubles);
+//                                 returns their number
+
+// ---------------------------------------------------------------------------
+// The plan of one call
+
+// The fast minimum image.  Let x = d/l exactly, inv = RN(1/l).
+//   n' = RN(d*inv + 1.5*2^52) - 1.5*2^52   (one fused multiply-add)
+// is the integer nearest to d*inv (ties to even) whenever |d*inv| < 2^51:
+// in [2^52, 2^53) doubles are the integers, and 1.5*2^52 is even.  The
+// literal n = round(RN(d/l)) halves away from zero.  Both d*inv and RN(d/l)
+// lie within u|x| of x (u = 2^-53; inv is normal, so its relative error is
+// at most u, and the product is exact before its one rounding), so n' and n
+// differ only if some half-integer h has |x - h| <= u|x|.
+//
+// The fast image is used when 2^-400 <= |l| <= 2^400 and every coordinate
+// involved is finite with |coordinate| <= 2^29 |l| (so |d| <= 2^30 |l|,
+// |x| <= 2^30 + tiny, and nothing overflows or loses normal range).  Then if
+// n' != n, |x - h| <= 2^-23, so for either choice m of the two integers next
+// to h, |d - l*m| >= |l| (0.5 - 2^-23); the roundings of l*m and of the
+// difference move it by at most u(2^31 + 2)|l| < 2^-21.9 |l|.  Hence
+//   if n' != n, both the literal |rij_k| and the fast one are >= suspect,
+//   with suspect = |l| (0.5 - 2^-21)
+// (computed with one rounding, still below the bound).  A lane whose fast
+// components all stay below suspect has n' == n in every component.  The
+// others are "suspect" and are evaluated again with the true division.
+//
+// When suspect^2 > rc2 (1 + 2^-20) ("wide" box), a suspect lane has
+// d2 >= RN(suspect^2) > rc2 both ways, so it is beyond the cutoff whichever
+// integer is chosen and contributes nothing: the check is not needed for
+// Lennard-Jones pairs.  Bonded pairs always take the scalar path.
+//
+// Non-finite partners need no range: for d = +-inf, d*inv and d/l are the
+// same infinity, n' = n = that infinity and rij = NaN both ways; NaN stays
+// NaN.  Only finite coordinates beyond the reach need the true division.
+//
+// Zeros: rij = d - RN(l*n) is -0 only for d = -0 and RN(l*n) = +0, and the
+// literal n then carries the sign of d/l, so the literal rij is never -0;
+// n' = +0 can make the fast one -0.  Adding +0 maps exactly -0 to +0 and
+// leaves every other value alone, so rij' + 0 is the literal rij.  d2 does
+// not see the sign; fij does, so the forces kernel adds the zero.
+constexpr double kShift = 0x1.8p52;
+constexpr double kSuspectFraction = 0.5 - 0x1p-21;
+constexpr double kReach = 0x1p29;  // |coordinate| / |l| on the fast image
+
+// nearest_int(q) (halves away from zero) for every double q, in lanes:
+//   trunc(RN(q + copysign(0.5 - 2^-54, q))).
+// For q >= 0 with k = floor(q + 0.5): if q >= 2^52, q is an integer and
+// q + 0.49.. rounds back to q.  Otherwise the spacing v of q is <= 0.5, so
+// q + 0.5 - k is a multiple of v; when positive it is >= v and the sum stays
+// >= k (for v < 2^-54, q < 0.5 and k = 0); at q + 0.5 = k the sum k - 2^-54
+// rounds to k (for k = 1 a tie, to the even 1.0).  From above,
+// q + 0.5 <= k + 1 - v, and the spacing just below k + 1 is at most 2v
+// (at most 2^-53 for k = 0), so the sum cannot round up to k + 1.
+// Negative q is the mirror image and keeps -0; NaN and infinities pass.
+constexpr double kBelowHalf = 0x1.fffffffffffffp-2;
+
+enum class Image { kGeneral, kFast, kFastWide };
+
+struct Plan {
+  CallConstants c;
+  Image image;
+  double l, inv, bound, suspect;
+};
+
+inline Plan make_plan(const System &s) {
+  Plan p{call_constants(s.rc), Image::kGeneral, s.l, 0.0, 0.0, 0.0};
+  const double box = __builtin_fabs(s.l);
+  // False for NaN, infinities and 0.
+  if (box >= 0x1p-400 && box <= 0x1p400) {
+    p.inv = 1.0 / s.l;
+    p.bound = box * kReach;
+    p.suspect = box * kSuspectFraction;
+    p.image = p.suspect * p.suspect > p.c.rc2 * (1.0 + 0x1p-20) ? Image::kFastWide
+                                                                : Image::kFast;
+  }
+  return p;
+}
+
+// Broadcast constants and the two ways of finding the image.
+template <class V> struct Lanes {
+  using D = typename V::D;
+  D l, inv, shift, below_half, suspect, rc2;
+  Image image;
+  CallConstants c;
+
+  explicit Lanes(const Plan &p)
+      : l(V::set1(p.l)), inv(V::set1(p.inv)), shift(V::set1(kShift)),
+        below_half(V::set1(kBelowHalf)), suspect(V::set1(p.suspect)),
+        rc2(V::set1(p.c.rc2)), image(p.image), c(p.c) {}
+
+  D fast(D d) const { return image_with(d, l, V::mul_add(d, inv, shift) - shift); }
+  D general(D d) const {
+    const D q = d / l;
+    return image_with(d, l, V::trunc(q + V::with_sign_of(below_half, q)));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Geometry of kLanes pairs at once
+
+// d2 of kLanes pairs with first atom xp; load(k) gives the second atoms'
+// coordinate k, keep(k, rij_k) receives each component.  The operations and
+// their order are pair_geometry's, lane by lane.  kTrack also returns the
+// largest |rij_k| of each lane, for the suspect test.
+template <class V, int DIM, bool kGeneral, bool kTrack, class Load, class Keep>
+typename V::D lane_d2(const Lanes<V> &c, int dim, const double *xp, Load &load,
+                      Keep &keep, typename V::D *largest) {
+  using D = typename V::D;
+  D d2 = V::zero();
+  D big = V::zero();
+  for (int k = 0; k < (DIM > 0 ? DIM : dim); ++k) {
+    const D d = load(k) - V::set1(xp[k]);
+    const D r = kGeneral ? c.general(d) : c.fast(d);
+    if constexpr (kTrack) big = V::max(big, V::abs(r));
+    keep(k, r);
+    // The literal sum starts 0 + rij_1^2: a square is +0, positive, +inf
+    // or NaN, and +0 plus any of them is that value, bit for bit.  Starting
+    // from the first square saves an addition on every lane's chain.
+    d2 = k == 0 ? r * r : add_square(d2, r);
+  }
+  if constexpr (kTrack) *largest = big;
+  return d2;
+}
+
+// The exact d2 of kLanes pairs: the fast image where the plan allows it,
+// formed again with the true division when a lane is suspect.  *general
+// tells which way the values handed to keep were formed.
+template <class V, int DIM, class Load, class Keep>
+typename V::D exact_d2(const Lanes<V> &c, int dim, const double *xp, Load &load,
+                       Keep &keep, bool *general) {
+  typename V::D largest;
+  switch (c.image) {
+    case Image::kFastWide:
+      *general = false;
+      return lane_d2<V, DIM, false, false>(c, dim, xp, load, keep, &largest);
+    case Image::kFast: {
+      const typename V::D d2 = lane_d2<V, DIM, false, true>(c, dim, xp, load, keep, &largest);
+      *general = V::not_less(largest, c.suspect) != 0;
+      if (!*general) return d2;
+      break;
+    }
+    case Image::kGeneral:
+      *general = true;
+      break;
+  }
+  return lane_d2<V, DIM, true, false>(c, dim, xp, load, keep, &largest);
+}
+
+// ---------------------------------------------------------------------------
+// Candidates and their settlement
+
+constexpr int kCapacity = 480;  // settle once the list passes this
+constexpr int kListSize = 544;  // room for one more compaction and the padding
+
+struct Candidates {
+  alignas(64) std::int32_t idx[kListSize];
+  int count;
+};
+
+template <bool B, class T, class F> struct Select {
+  using type = T;
+};
+template <class T, class F> struct Select<false, T, F> {
+  using type = F;
+};
+
+// The force on a row's first atom: in registers for a fixed dim, in place
+// in forces otherwise.  Either way each component receives the row's
+// contributions in partner order, after those of earlier rows.
+template <int DIM> struct RowForce {
+  double v[DIM];
+  double *base;
+  std::int64_t n;
+  RowForce(double *forces, std::int64_t natom, std::int64_t i) : base(forces + i), n(natom) {
+    for (int k = 0; k < DIM; ++k) v[k] = base[k * n];
+  }
+  double &at(int k) { return v[k]; }
+  void store() {
+    for (int k = 0; k < DIM; ++k) base[k * n] = v[k];
+  }
+};
+template <> struct RowForce<0> {
+  double *base;
+  std::int64_t n;
+  RowForce(double *forces, std::int64_t natom, std::int64_t i) : base(forces + i), n(natom) {}
+  double &at(int k) { return base[k * n]; }
+  void store() {}
+};
+struct NoForce {
+  NoForce(double *, std::int64_t, std::int64_t) {}
+  double &at(int);  // never used: the energy kernels have no forces
+  void store() {}
+};
+
+// Evaluates the listed partners of first atom xp in list order and empties
+// the list.  A listed pair beyond the cutoff (the filter keeps a margin)
+// adds nothing, like every skipped pair.
+template <class V, int DIM, bool kForces, class Force>
+void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &list,
+            double &pe, Force &fi, double *forces) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  const int count = list.count;
+  if (count == 0) return;
+  list.count = 0;
+  // Spare lanes of the last group gather a real partner and are masked off.
+  for (int e = count; e < count + N; ++e) list.idx[e] = list.idx[count - 1];
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  for (int b = 0; b < count; b += N) {
+    const std::int32_t *idx = list.idx + b;
+    const unsigned valid = count - b >= N ? (1u << N) - 1 : (1u << (count - b)) - 1;
+    auto load = [&](int k) { return V::gather(s.pos + k * n, idx); };
+    D r[DIM > 0 ? DIM : 1];
+    auto keep = [&](int k, D v) {
+      if constexpr (DIM > 0) r[k] = v;
+      (void)k;
+      (void)v;
+    };
+    bool general;
+    const D d2 = exact_d2<V, DIM>(c, dim, xp, load, keep, &general);
+    const unsigned counted = V::not_greater(d2, c.rc2) & valid;
+    if (counted == 0) continue;
+    // Lennard-Jones terms in lanes, then the serial sum in partner order.
+    const PairTermOf<D> t = lj_term(d2);
+    alignas(64) double energy[N];
+    V::storeu(energy, t.energy);
+    for (unsigned m = counted; m != 0; m &= m - 1) {
+      pe = add_lj(pe, PairTerm{energy[__builtin_ctz(m)], 0.0}, c.c.ljshift);
+    }
+    if constexpr (kForces) {
+      // fij_k = rij_k * w, with the fast rij's zero made the literal one.
+      // Each element of forces is its own chain and the partners of one row
+      // are distinct, so updating component by component keeps the literal
+      // order for every element.
+      const D zero = V::zero();
+      alignas(64) double f[N];
+      for (int k = 0; k < dim; ++k) {
+        D rk;
+        if constexpr (DIM > 0) {
+          rk = r[k];
+        } else {
+          const D d = load(k) - V::set1(xp[k]);
+          rk = general ? c.general(d) : c.fast(d);
+        }
+        V::storeu(f, (general ? rk : rk + zero) * t.w);
+        for (unsigned m = counted; m != 0; m &= m - 1) {
+          const int lane = __builtin_ctz(m);
+          fi.at(k) += f[lane];
+          forces[k * n + idx[lane]] -= f[lane];
+        }
+      }
+    }
+  }
+}
+
+// The scalar pair of first atom i (copied to w.xp) with i + 1, the only
+// partner that can be bonded: pair.h as the literal loop uses it.
+template <bool kForces, class Force>
+void first_pair(const System &s, const CallConstants &cc, std::int64_t i, Scratch &w,
+                double &pe, Force &fi, double *forces) {
+  const std::int64_t n = s.natom;
+  const std::int64_t j = i + 1;
+  const double d2 = pair_geometry(s.pos, n, s.dim, j, w.xp, s.l, w.rij);
+  PairTerm t;
+  if (bonded_after(i + 1, s.m)) {
+    t = bond_term(d2);
+    pe = add_bond(pe, t);
+  } else if (!beyond_cutoff(d2, cc.rc2)) {
+    t = lj_term(d2);
+    pe = add_lj(pe, t, cc.ljshift);
+  } else {
+    return;
+  }
+  if constexpr (kForces) {
+    for (int k = 0; k < s.dim; ++k) {
+      w.fij[k] = w.rij[k] * t.w;
+      fi.at(k) += w.fij[k];
+      forces[k * n + j] -= w.fij[k];
+    }
+  }
+}
+
+// Lists the partners j0 <= j < j1 of first atom xp whose exact d2 counts
+// (the total kernels without the filter).
+template <class V, int DIM, class Flush>
+void exact_row(const System &s, const Lanes<V> &c, const double *xp, std::int64_t j0,
+               std::int64_t j1, Candidates &list, Flush &flush) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  // The list's length and the constants live in registers: through memory
+  // each group would wait for the stores of the one before.
+  int listed = list.count;
+  const Lanes<V> lanes = c;
+  const double *const pos = s.pos;
+  for (std::int64_t j = j0; j < j1; j += N) {
+    const int count = j1 - j < N ? int(j1 - j) : N;
+    auto load = [&](int k) {
+      const double *p = pos + k * n + j;
+      // A short group reads only its own lanes: past the end may be unmapped.
+      return count == N ? V::loadu(p) : V::load_first(p, count);
+    };
+    auto keep = [](int, D) {};
+    bool general;
+    const D d2 = exact_d2<V, DIM>(lanes, dim, xp, load, keep, &general);
+    const unsigned counted = V::not_greater(d2, lanes.rc2) & ((1u << count) - 1);
+    listed += V::compact(list.idx + listed, counted, std::int32_t(j));
+    if (listed > kCapacity) {
+      list.count = listed;
+      flush();
+      listed = 0;
+    }
+  }
+  list.count = listed;
+}
+
+// ---------------------------------------------------------------------------
+// The kernels
+
+// Whether every coordinate is finite and within p.bound, the condition of
+// the fast image.
+template <class V> bool scan_coordinates(const System &s, const Plan &p) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  const std::int64_t n = s.natom;
+  const D bound = V::set1(p.bound);
+  unsigned bad = 0;
+  for (int k = 0; k < s.dim; ++k) {
+    const double *col = s.pos + k * n;
+    for (std::int64_t j = 0; j < n; j += N) {
+      const int count = n - j < N ? int(n - j) : N;
+      const D x = count == N ? V::loadu(col + j) : V::load_first(col + j, count);
+      bad |= V::not_less(V::abs(x), bound);
+    }
+  }
+  return bad == 0;
+}
+
+// Total energy, with the forces when kForces: rows i in order; in each, the
+// pair with i + 1, then the listed partners in ascending order.
+template <class V, int DIM, bool kForces>
+double total(const System &s, double *forces, Scratch &w) {
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  if constexpr (kForces) {
+    for (std::int64_t e = 0; e < n * dim; ++e) forces[e] = 0.0;
+  }
+  Plan p = make_plan(s);
+  if (p.image != Image::kGeneral && !scan_coordinates<V>(s, p)) p.image = Image::kGeneral;
+  const Lanes<V> c(p);
+  using Force = typename Select<kForces, RowForce<DIM>, NoForce>::type;
+  double pe = 0.0;
+  Candidates list;
+  list.count = 0;
+  for (std::int64_t i = 0; i + 1 < n; ++i) {
+    for (int k = 0; k < dim; ++k) w.xp[k] = s.pos[k * n + i];
+    Force fi(forces, n, i);
+    first_pair<kForces>(s, p.c, i, w, pe, fi, forces);
+    auto flush = [&] { settle<V, DIM, kForces>(s, c, w.xp, list, pe, fi, forces); };
+    exact_row<V, DIM>(s, c, w.xp, i + 2, n, list, flush);
+    flush();
+    fi.store();
+  }
+  return pe;
+}
+
+// The partners j0 <= j < j1 of the chosen atom xp, added to pe in order.
+// The kernel needs no rij beyond d2, so a block of partners goes through
+// three passes that keep each lane's chain short: the exact d2 of every
+// partner; the counted d2, compacted in order; their Lennard-Jones terms in
+// lanes, then added one at a time.  *largest receives the largest |x| of
+// the partners' coordinates seen (see single_pass).
+constexpr int kBlock = 256;
+
+// Pass 1 of single_segment for one kind of image: two groups at a time, so
+// that two independent chains are in flight.
+template <class V, int DIM, Image kImage>
+void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &c, const double *xp,
+              std::int64_t b0, int size, double *d2s, typename V::D &seen) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  constexpr bool kGeneral = kImage == Image::kGeneral;
+  D largest;
+  auto keep = [](int, D) {};
+  auto group = [&](int e, int count) {
+    auto load = [&](int k) {
+      const double *p = pos + k * n + b0 + e;
+      // A short group reads only its own lanes: past the end may be unmapped.
+      const D x = count == N ? V::loadu(p) : V::load_first(p, count);
+      seen = V::max(seen, V::abs(x));
+      return x;
+    };
+    if constexpr (kImage == Image::kFast) {
+      D d2 = lane_d2<V, DIM, false, true>(c, dim, xp, load, keep, &largest);
+      if (V::not_less(largest, c.suspect) != 0) {
+        d2 = lane_d2<V, DIM, true, false>(c, dim, xp, load, keep, &largest);
+      }
+      V::storeu(d2s + e, d2);
+    } else {
+      V::storeu(d2s + e, lane_d2<V, DIM, kGeneral, false>(c, dim, xp, load, keep, &largest));
+    }
+  };
+  int e = 0;
+  for (; e + 2 * N <= size; e += 2 * N) {
+    group(e, N);
+    group(e + N, N);
+  }
+  for (; e < size; e += N) group(e, size - e < N ? size - e : N);
+}
+
+template <class V, int DIM>
+void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::int64_t j0,
+                    std::int64_t j1, double &pe, typename V::D &largest) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  const Lanes<V> lanes = c;
+  D seen = largest;
+  alignas(64) double d2s[kBlock];
+  alignas(64) double counted[kBlock + N];
+  for (std::int64_t b0 = j0; b0 < j1; b0 += kBlock) {
+    const int size = j1 - b0 < kBlock ? int(j1 - b0) : kBlock;
+    switch (lanes.image) {
+      case Image::kFastWide:
+        block_d2<V, DIM, Image::kFastWide>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        break;
+      case Image::kFast:
+        block_d2<V, DIM, Image::kFast>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        break;
+      case Image::kGeneral:
+        block_d2<V, DIM, Image::kGeneral>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        break;
+    }
+    int listed = 0;
+    for (int e = 0; e < size; e += N) {
+      const D d2 = V::loadu(d2s + e);
+      const unsigned lanes_in = size - e < N ? (1u << (size - e)) - 1 : (1u << N) - 1;
+      listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2) & lanes_in, d2);
+    }
+    for (int e = 0; e < listed; e += N) {
+      alignas(64) double energy[N];
+      V::storeu(energy, lj_term(V::loadu(counted + e)).energy);
+      const int count = listed - e < N ? listed - e : N;
+      for (int q = 0; q < count; ++q) pe = add_lj(pe, PairTerm{energy[q], 0.0}, c.c.ljshift);
+    }
+  }
+  largest = seen;
+}
+
+// One pass of the single-atom kernel with the image p allows.  The fast
+// image needs every finite partner coordinate within p.bound; rather than
+// scanning the configuration first, the pass records the largest it loads
+// and reports false when that was out of reach, so that the caller
+// discards the result and runs the general pass.  (A lost NaN in the
+// maximum does no harm: non-finite partners image alike either way.)
+template <class V, int DIM>
+bool single_pass(const System &s, const Plan &p, std::int64_t moveatom, Scratch &w,
+                 double *result) {
+  const std::int64_t n = s.natom;
+  const Lanes<V> c(p);
+  typename V::D largest = V::zero();
+  double pe = 0.0;
+  single_segment<V, DIM>(s, c, w.xp, 0, moveatom - 1, pe, largest);
+  // The neighbours, the only partners that can be bonded, on the scalar
+  // path as the literal loop takes them.
+  for (std::int64_t j = moveatom - 1; j <= moveatom + 1; j += 2) {
+    if (j < 0 || j >= n) continue;
+    const double d2 = pair_geometry(s.pos, n, s.dim, j, w.xp, s.l, w.rij);
+    if (bonded_after(j > moveatom ? j : moveatom, s.m)) {
+      pe = add_bond(pe, bond_term(d2));
+    } else if (!beyond_cutoff(d2, p.c.rc2)) {
+      pe = add_lj(pe, lj_term(d2), p.c.ljshift);
+    }
+  }
+  single_segment<V, DIM>(s, c, w.xp, moveatom + 2, n, pe, largest);
+  *result = pe;
+  return p.image == Image::kGeneral || V::not_less(largest, V::set1(p.bound)) == 0;
+}
+
+template <class V, int DIM>
+double single(const System &s, std::int64_t moveatom, Scratch &w) {
+  const std::int64_t n = s.natom;
+  Plan p = make_plan(s);
+  for (int k = 0; k < s.dim; ++k) {
+    w.xp[k] = s.pos[k * n + moveatom];
+    if (!(__builtin_fabs(w.xp[k]) < p.bound)) p.image = Image::kGeneral;
+  }
+  double pe;
+  if (single_pass<V, DIM>(s, p, moveatom, w, &pe)) return pe;
+  p.image = Image::kGeneral;
+  single_pass<V, DIM>(s, p, moveatom, w, &pe);
+  return pe;
+}
+
+// Entry points of the table.  dim <= 0 (every d2 is 0) and fewer than two
+// atoms leave nothing to vectorise.
+template <class V> double energy(const System &s, Scratch &w) {
+  if (s.natom < 2 || s.dim <= 0) return scalar::energy(s, w);
+  switch (s.dim) {
+    case 1: return total<V, 1, false>(s, nullptr, w);
+    case 2: return total<V, 2, false>(s, nullptr, w);
+    case 3: return total<V, 3, false>(s, nullptr, w);
+    default: return total<V, 0, false>(s, nullptr, w);
+  }
+}
+
+template <class V> double energy_forces(const System &s, double *forces, Scratch &w) {
+  if (s.natom < 2 || s.dim <= 0) return scalar::energy_forces(s, forces, w);
+  switch (s.dim) {
+    case 1: return total<V, 1, true>(s, forces, w);
+    case 2: return total<V, 2, true>(s, forces, w);
+    case 3: return total<V, 3, true>(s, forces, w);
+    default: return total<V, 0, true>(s, forces, w);
+  }
+}
+
+template <class V> double single_energy(const System &s, std::int64_t moveatom, Scratch &w) {
+  if (s.natom < 2 || s.dim <= 0) return scalar::single_energy(s, moveatom, w);
+  switch (s.dim) {
+    case 1: return single<V, 1>(s, moveatom, w);
+    case 2: return single<V, 2>(s, moveatom, w);
+    case 3: return single<V, 3>(s, moveatom, w);
+    default: return single<V, 0>(s, moveatom, w);
+  }
+}
+
