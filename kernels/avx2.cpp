@@ -126,7 +126,8 @@ struct V {
 
 }  // namespace
 
-extern const Kernels kKernels{"avx2", energy<V>, single_energy<V>, energy_forces<V>};
+extern const Kernels kKernels{"avx2", energy<V>, single_energy<V>, energy_forces<V>,
+                              kept_by_filter<V>};
 
 }  // namespace avx2
 }  // namespace polylj

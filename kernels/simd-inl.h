@@ -8,7 +8,9 @@
 // the code departs from the literal form.
 //
 // Shape of a kernel call:
-//   - Per call: a Plan says how the minimum image may be evaluated (Image).
+//   - Per call: a Plan says how the minimum image may be evaluated (Image)
+//     and, for the total kernels, whether a fixed-point filter may discard
+//     pairs before any double arithmetic.
 //   - Per first atom (a "row"): the pair with the next atom, the only one
 //     that can be bonded, takes the scalar path of pair.h.  The other
 //     partners are visited kLanes (or kWords) at a time; the partners that
@@ -355,26 +357,148 @@ void exact_row(const System &s, const Lanes<V> &c, const double *xp, std::int64_
 }
 
 // ---------------------------------------------------------------------------
-// The kernels
+// The fixed-point filter of the total kernels
+//
+// Each coordinate x becomes F = floor(RN(x * g)) mod 2^16, g = RN(2^16/|l|):
+// its place in the box in steps of |l|/2^16.  Two coordinates share one
+// 32-bit word; the 16-bit wrapping difference of F is then a minimum image
+// on the fixed-point torus, in [-2^15, 2^15), and pmaddwd squares and sums
+// a word's two differences exactly (at most 2^31, exact as unsigned).
+//
+// Error bound, in steps, for |l| in [2^-400, 2^400] and every |x| <=
+// 2^29 |l| (so X = x 2^16/|l| has |X| <= 2^45):
+//   - RN(x*g) is within 2^-52.9 |X| <= 2^-7.9 of X; floor moves it by < 1;
+//     so the raw difference of F is within 1 + 2^-6.9 of the exact
+//     difference of X, up to a multiple of 2^16;
+//   - the literal rij_k is (pos(q,k) - pos(p,k)) - l n plus the roundings of
+//     the difference, of l*n and of the last subtraction: at most
+//     u (2^31 + 2)|l|, i.e. 2^-6 steps;
+// so rij_k in steps is dF_k + 2^16 K + e with an integer K and |e| < 1.04 <
+// kStepError.  For K != 0 |dF_k + 2^16 K| >= 2^15 >= |dF_k|, so always
+// |rij_k| >= |dF_k| - kStepError, and by the triangle inequality
+// |rij| >= |dF| - kStepError sqrt(dim) >= |dF| - kStepError dim.
+//
+// A pair is discarded only when |dF|^2 > limit, limit + 1 > radius^2,
+// radius = R + kStepError dim + 1 with R >= |rc| 2^16/|l| (1 + 2^-31): then
+// |rij| > |rc| (1 + 2^-31) + |l| 2^-16, so every square and sum forming the
+// literal d2 stays normal, and their roundings (relative 2 dim u) keep
+// d2 > rc^2 (1 + 2^-32) >= rc2.  The literal loop skips the pair as well.
+constexpr double kStepError = 1.25;
+constexpr double kSteps = 65536.0;
+constexpr double kLimitRadius = 46000.0;  // radius^2 stays below 2^31 - 1
 
-// Whether every coordinate is finite and within p.bound, the condition of
-// the fast image.
-template <class V> bool scan_coordinates(const System &s, const Plan &p) {
+struct Fixed {
+  std::uint32_t *words = nullptr;  // blocks of (x_{2b} | x_{2b+1} << 16), stride apart
+  std::int64_t stride = 0;
+  int blocks = 0;
+  std::uint32_t limit = 0;
+};
+
+// The filter's limit, or false when rc leaves no pair to discard safely
+// (rc not finite, or the radius beyond what the 32-bit sums carry).
+inline bool filter_limit(const Plan &p, double rc, int dim, std::uint32_t *limit) {
+  const double reach = __builtin_fabs(rc) * (kSteps / __builtin_fabs(p.l)) * (1.0 + 0x1p-30);
+  const double radius = reach + kStepError * dim + 1.0;
+  if (!(radius < kLimitRadius)) return false;
+  *limit = std::uint32_t(radius * radius) + 1;
+  return true;
+}
+
+// Checks that every coordinate is finite and within p.bound (the condition
+// of the fast image) and, when fx.words is set, fills the fixed-point copy.
+template <class V> bool scan_coordinates(const System &s, const Plan &p, Fixed &fx) {
   using D = typename V::D;
   constexpr int N = V::kLanes;
   const std::int64_t n = s.natom;
   const D bound = V::set1(p.bound);
+  const D g = V::set1(kSteps / __builtin_fabs(p.l));
+  const D per_turn = V::set1(1.0 / kSteps);
+  const D turn = V::set1(kSteps);
+  // s - turn * floor(s / turn) is exact: both terms are multiples of the
+  // spacing of s (at most 2^-7 for |s| <= 2^45) and the result lies in
+  // [0, 2^16).  Its truncation is floor(s) mod 2^16.
+  auto steps = [&](D x) {
+    const D sx = x * g;
+    return sx - turn * V::floor(sx * per_turn);
+  };
   unsigned bad = 0;
-  for (int k = 0; k < s.dim; ++k) {
-    const double *col = s.pos + k * n;
+  const int blocks = (s.dim + 1) / 2;
+  for (int b = 0; b < blocks; ++b) {
+    const double *even = s.pos + 2 * b * n;
+    const double *odd = 2 * b + 1 < s.dim ? even + n : nullptr;
     for (std::int64_t j = 0; j < n; j += N) {
       const int count = n - j < N ? int(n - j) : N;
-      const D x = count == N ? V::loadu(col + j) : V::load_first(col + j, count);
-      bad |= V::not_less(V::abs(x), bound);
+      const D xe = count == N ? V::loadu(even + j) : V::load_first(even + j, count);
+      const D xo = odd == nullptr ? V::zero()
+                   : count == N   ? V::loadu(odd + j)
+                                  : V::load_first(odd + j, count);
+      bad |= V::not_less(V::abs(xe), bound) | V::not_less(V::abs(xo), bound);
+      if (fx.words != nullptr) V::store_words(fx.words + b * fx.stride + j, steps(xe), steps(xo));
     }
   }
   return bad == 0;
 }
+
+// The fixed-point copy for the filter, or none: when rc rules the filter out
+// or the storage cannot be had, the exact test lists the candidates instead.
+template <class V> Fixed make_fixed(const System &s, const Plan &p) {
+  Fixed fx;
+  if (!filter_limit(p, s.rc, s.dim, &fx.limit)) return fx;
+  fx.blocks = (s.dim + 1) / 2;
+  // Room for a whole vector past the last atom, read by the last group.
+  fx.stride = s.natom + 2 * V::kWords;
+  const std::size_t words = std::size_t(fx.blocks) * std::size_t(fx.stride);
+  fx.words = static_cast<std::uint32_t *>(std::malloc(words * sizeof(std::uint32_t)));
+  if (fx.words != nullptr) {
+    for (int b = 0; b < fx.blocks; ++b) {
+      std::uint32_t *pad = fx.words + b * fx.stride + s.natom;
+      for (int e = 0; e < 2 * V::kWords; ++e) pad[e] = 0;
+    }
+  }
+  return fx;
+}
+
+// Lists the partners j >= i + 2 of atom i that the filter keeps.
+template <class V, int DIM, class Flush>
+void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candidates &list,
+                Flush &flush) {
+  using W = typename V::W;
+  constexpr int N = V::kWords;
+  const W limit = V::set1w(fx.limit);
+  const std::uint32_t *w0 = fx.words;
+  const std::uint32_t *w1 = fx.words + fx.stride;
+  const W x0 = V::set1w(w0[i]);
+  const W x1 = V::set1w(DIM == 0 || DIM > 2 ? w1[i] : 0);
+  // Sums of up to three squares (at most 3 * 2^30) are exact in 32 bits
+  // unsigned.  A longer sum may wrap past 2^32, which only makes it smaller:
+  // it can keep a pair, never discard one, since every sum that matters
+  // (at most limit < 2^31) is exact.
+  const int blocks = (dim + 1) / 2;
+  int listed = list.count;  // in a register, as in exact_row
+  for (std::int64_t j = i + 2; j < n; j += N) {
+    W v = V::sq_words(w0 + j, x0);
+    if constexpr (DIM == 3) {
+      v = V::add_words(v, V::sq_words(w1 + j, x1));
+    } else if constexpr (DIM == 0) {
+      for (int b = 1; b < blocks; ++b) {
+        const std::uint32_t *wb = fx.words + b * fx.stride;
+        v = V::add_words(v, V::sq_words(wb + j, V::set1w(wb[i])));
+      }
+    }
+    unsigned kept = V::words_not_above(v, limit);
+    if (n - j < N) kept &= (1u << (n - j)) - 1;
+    listed += V::compact(list.idx + listed, kept, std::int32_t(j));
+    if (listed > kCapacity) {
+      list.count = listed;
+      flush();
+      listed = 0;
+    }
+  }
+  list.count = listed;
+}
+
+// ---------------------------------------------------------------------------
+// The kernels
 
 // Total energy, with the forces when kForces: rows i in order; in each, the
 // pair with i + 1, then the listed partners in ascending order.
@@ -386,7 +510,15 @@ double total(const System &s, double *forces, Scratch &w) {
     for (std::int64_t e = 0; e < n * dim; ++e) forces[e] = 0.0;
   }
   Plan p = make_plan(s);
-  if (p.image != Image::kGeneral && !scan_coordinates<V>(s, p)) p.image = Image::kGeneral;
+  Fixed fx;
+  if (p.image != Image::kGeneral) {
+    fx = make_fixed<V>(s, p);
+    if (!scan_coordinates<V>(s, p, fx)) {
+      p.image = Image::kGeneral;
+      std::free(fx.words);
+      fx.words = nullptr;
+    }
+  }
   const Lanes<V> c(p);
   using Force = typename Select<kForces, RowForce<DIM>, NoForce>::type;
   double pe = 0.0;
@@ -397,10 +529,15 @@ double total(const System &s, double *forces, Scratch &w) {
     Force fi(forces, n, i);
     first_pair<kForces>(s, p.c, i, w, pe, fi, forces);
     auto flush = [&] { settle<V, DIM, kForces>(s, c, w.xp, list, pe, fi, forces); };
-    exact_row<V, DIM>(s, c, w.xp, i + 2, n, list, flush);
+    if (fx.words != nullptr) {
+      filter_row<V, DIM>(fx, i, n, dim, list, flush);
+    } else {
+      exact_row<V, DIM>(s, c, w.xp, i + 2, n, list, flush);
+    }
     flush();
     fi.store();
   }
+  std::free(fx.words);
   return pe;
 }
 
@@ -565,3 +702,29 @@ template <class V> double single_energy(const System &s, std::int64_t moveatom, 
   }
 }
 
+template <class V> long kept_by_filter(const System &s, std::int64_t i, std::int32_t *out) {
+  if (s.natom < 2 || s.dim <= 0) return -1;
+  const Plan p = make_plan(s);
+  if (p.image == Image::kGeneral) return -1;
+  Fixed fx = make_fixed<V>(s, p);
+  if (fx.words == nullptr) return -1;
+  long kept = -1;
+  if (scan_coordinates<V>(s, p, fx)) {
+    kept = 0;
+    Candidates list;
+    list.count = 0;
+    auto flush = [&] {
+      for (int e = 0; e < list.count; ++e) out[kept++] = list.idx[e];
+      list.count = 0;
+    };
+    switch (s.dim) {
+      case 1: filter_row<V, 1>(fx, i, s.natom, s.dim, list, flush); break;
+      case 2: filter_row<V, 2>(fx, i, s.natom, s.dim, list, flush); break;
+      case 3: filter_row<V, 3>(fx, i, s.natom, s.dim, list, flush); break;
+      default: filter_row<V, 0>(fx, i, s.natom, s.dim, list, flush); break;
+    }
+    flush();
+  }
+  std::free(fx.words);
+  return kept;
+}

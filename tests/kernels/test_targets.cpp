@@ -1,7 +1,7 @@
 // Every implementation this build carries (and the CPU can run) against the
 // literal reference, bit for bit: random melts, inputs that sit exactly on
 // the decisions the fast paths take (half-box displacements, the cutoff),
-// non-finite and extreme arguments.
+// non-finite and extreme arguments, and the distance filter pair by pair.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -328,6 +328,54 @@ TEST_P(Targets, NonFiniteAndExtremeArgumentsMatch) {
     c.natom = natom;
     c.pos.resize(std::size_t(natom) * 3);
     expect_same_as_reference(k(), c, label(c, "few atoms"));
+  }
+}
+
+// A pair the filter passes on must be beyond the cutoff in the literal
+// arithmetic.  Also makes sure the filter ran on the cases meant for it.
+void expect_filter_safe(const Kernels &k, const Config &c, const std::string &what) {
+  SCOPED_TRACE(what);
+  ASSERT_NE(k.kept_by_filter, nullptr);
+  const polylj::System s = system_of(c);
+  const double rc2 = c.rc * c.rc;
+  std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
+  std::vector<double> rij(std::size_t(c.dim));
+  long discarded = 0, counted = 0;
+  for (int i = 0; i + 2 < c.natom; ++i) {
+    const long n = k.kept_by_filter(s, i, kept.data());
+    ASSERT_GE(n, 0) << "the filter did not run";
+    long next = 0;
+    for (int j = i + 2; j < c.natom; ++j) {
+      const bool keep = next < n && kept[next] == j;
+      if (keep) ++next;
+      const double d2 = reference::geometry(c, i, j, rij);
+      if (!(d2 > rc2)) ++counted;
+      if (keep) continue;
+      ++discarded;
+      EXPECT_GT(d2, rc2) << "pair (" << i << ", " << j << ") discarded at d2 = " << d2;
+    }
+    EXPECT_EQ(next, n) << "kept partners out of order or out of range";
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_GT(discarded, 0);
+}
+
+TEST_P(Targets, FilterNeverDiscardsACountedPair) {
+  if (k().kept_by_filter == nullptr) GTEST_SKIP() << "no filter";
+  std::uint64_t seed = 900;
+  for (double l : {10.0, 7.1, 3.0, 0.3}) {
+    for (double rc : {0.3 * l, 0.45 * l, 0.21 * l}) {
+      for (int dim : {1, 2, 3, 4, 5}) {
+        for (int far : {0, 1000, 100000}) {
+          const Config c = planted(l, rc, dim, seed++, far);
+          expect_filter_safe(k(), c, label(c, "planted"));
+        }
+      }
+    }
+  }
+  for (int natom : {203, 1001}) {
+    const Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
+    expect_filter_safe(k(), c, label(c, "melt"));
   }
 }
 
