@@ -70,12 +70,11 @@ struct V {
     const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
     return _mm256_maskload_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), lane));
   }
-  // The masked form with a zero source: the plain one starts from an
-  // undefined register, which GCC reports as maybe uninitialised.
+  // Four loads and two inserts: on AMD cores as fast as vgatherdpd or faster.
   static D gather(const double *base, const std::int32_t *idx) {
-    const __m128i i = _mm_loadu_si128(reinterpret_cast<const __m128i *>(idx));
-    const D all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    return _mm256_mask_i32gather_pd(zero(), base, i, all, 8);
+    const __m128d lo = _mm_loadh_pd(_mm_load_sd(base + idx[0]), base + idx[1]);
+    const __m128d hi = _mm_loadh_pd(_mm_load_sd(base + idx[2]), base + idx[3]);
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
   }
   static void storeu(double *p, D v) { _mm256_storeu_pd(p, v); }
   static D mul_add(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }

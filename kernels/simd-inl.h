@@ -77,7 +77,11 @@
 // literal n then carries the sign of d/l, so the literal rij is never -0;
 // n' = +0 can make the fast one -0.  Adding +0 maps exactly -0 to +0 and
 // leaves every other value alone, so rij' + 0 is the literal rij.  d2 does
-// not see the sign; fij does, so the forces kernel adds the zero.
+// not see the sign; fij does, so the forces kernel adds the zero.  (The
+// results would not show it either: forces start at +0 and an IEEE sum is
+// -0 only from two -0 terms, so no element is ever -0 and adding a zero of
+// either sign leaves it unchanged.  The addition keeps rij itself literal,
+// which is the simpler thing to be sure of.)
 constexpr double kShift = 0x1.8p52;
 constexpr double kSuspectFraction = 0.5 - 0x1p-21;
 constexpr double kReach = 0x1p29;  // |coordinate| / |l| on the fast image
@@ -119,16 +123,21 @@ inline Plan make_plan(const System &s) {
 // Broadcast constants and the two ways of finding the image.
 template <class V> struct Lanes {
   using D = typename V::D;
-  D l, inv, shift, below_half, suspect, rc2;
+  D l, inv, shift, minus_shift, one, below_half, suspect, rc2;
   Image image;
   CallConstants c;
 
   explicit Lanes(const Plan &p)
       : l(V::set1(p.l)), inv(V::set1(p.inv)), shift(V::set1(kShift)),
-        below_half(V::set1(kBelowHalf)), suspect(V::set1(p.suspect)),
-        rc2(V::set1(p.c.rc2)), image(p.image), c(p.c) {}
+        minus_shift(V::set1(-kShift)), one(V::set1(1.0)), below_half(V::set1(kBelowHalf)),
+        suspect(V::set1(p.suspect)), rc2(V::set1(p.c.rc2)), image(p.image), c(p.c) {}
 
-  D fast(D d) const { return image_with(d, l, V::mul_add(d, inv, shift) - shift); }
+  // t - shift is exact (both in [2^52, 2^53)); formed as t*1 - shift with
+  // one rounding, the same value, it runs on the multiply ports and leaves
+  // the adders to the subtractions and sums that must stay additions.
+  D fast(D d) const {
+    return image_with(d, l, V::mul_add(V::mul_add(d, inv, shift), one, minus_shift));
+  }
   D general(D d) const {
     const D q = d / l;
     return image_with(d, l, V::trunc(q + V::with_sign_of(below_half, q)));
@@ -265,8 +274,13 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
     const PairTermOf<D> t = lj_term(d2);
     alignas(64) double energy[N];
     V::storeu(energy, t.energy);
-    for (unsigned m = counted; m != 0; m &= m - 1) {
-      pe = add_lj(pe, PairTerm{energy[__builtin_ctz(m)], 0.0}, c.c.ljshift);
+    if (counted == (1u << N) - 1) {
+      // The common case, a whole group counted, without the bit loop.
+      for (int lane = 0; lane < N; ++lane) pe = add_lj(pe, PairTerm{energy[lane], 0.0}, c.c.ljshift);
+    } else {
+      for (unsigned m = counted; m != 0; m &= m - 1) {
+        pe = add_lj(pe, PairTerm{energy[__builtin_ctz(m)], 0.0}, c.c.ljshift);
+      }
     }
     if constexpr (kForces) {
       // fij_k = rij_k * w, with the fast rij's zero made the literal one.
@@ -294,14 +308,32 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
   }
 }
 
+// pair_geometry of one pair with the fast image where the plan allows it.
+// The argument for n' != n is per component, so a component that is not
+// suspect keeps n' (its zero made the literal one), and a suspect one takes
+// the true division.
+inline double scalar_geometry(const System &s, const Plan &p, std::int64_t q, const double *xp,
+                              double *rij) {
+  if (p.image == Image::kGeneral) return pair_geometry(s.pos, s.natom, s.dim, q, xp, s.l, rij);
+  double d2 = 0.0;
+  for (int k = 0; k < s.dim; ++k) {
+    const double d = s.pos[k * s.natom + q] - xp[k];
+    const double r = image_with(d, s.l, __builtin_fma(d, p.inv, kShift) - kShift) + 0.0;
+    rij[k] = __builtin_fabs(r) < p.suspect ? r : min_image(d, s.l);
+  }
+  for (int k = 0; k < s.dim; ++k) d2 = add_square(d2, rij[k]);
+  return d2;
+}
+
 // The scalar pair of first atom i (copied to w.xp) with i + 1, the only
-// partner that can be bonded: pair.h as the literal loop uses it.
+// partner that can be bonded, in the literal order.
 template <bool kForces, class Force>
-void first_pair(const System &s, const CallConstants &cc, std::int64_t i, Scratch &w,
-                double &pe, Force &fi, double *forces) {
+void first_pair(const System &s, const Plan &p, std::int64_t i, Scratch &w, double &pe,
+                Force &fi, double *forces) {
+  const CallConstants &cc = p.c;
   const std::int64_t n = s.natom;
   const std::int64_t j = i + 1;
-  const double d2 = pair_geometry(s.pos, n, s.dim, j, w.xp, s.l, w.rij);
+  const double d2 = scalar_geometry(s, p, j, w.xp, w.rij);
   PairTerm t;
   if (bonded_after(i + 1, s.m)) {
     t = bond_term(d2);
@@ -527,7 +559,7 @@ double total(const System &s, double *forces, Scratch &w) {
   for (std::int64_t i = 0; i + 1 < n; ++i) {
     for (int k = 0; k < dim; ++k) w.xp[k] = s.pos[k * n + i];
     Force fi(forces, n, i);
-    first_pair<kForces>(s, p.c, i, w, pe, fi, forces);
+    first_pair<kForces>(s, p, i, w, pe, fi, forces);
     auto flush = [&] { settle<V, DIM, kForces>(s, c, w.xp, list, pe, fi, forces); };
     if (fx.words != nullptr) {
       filter_row<V, DIM>(fx, i, n, dim, list, flush);
@@ -552,11 +584,22 @@ constexpr int kBlock = 256;
 // Pass 1 of single_segment for one kind of image: two groups at a time, so
 // that two independent chains are in flight.
 template <class V, int DIM, Image kImage>
-void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &c, const double *xp,
-              std::int64_t b0, int size, double *d2s, typename V::D &seen) {
+void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
+              const double *first, std::int64_t b0, int size, double *d2s,
+              typename V::D &largest_seen) {
   using D = typename V::D;
   constexpr int N = V::kLanes;
   constexpr bool kGeneral = kImage == Image::kGeneral;
+  // Local copies: vector types may alias any store, so through the
+  // references every store to d2s would send them to memory and back.
+  const Lanes<V> c = lanes;
+  D seen = largest_seen;
+  double copy[DIM > 0 ? DIM : 1];
+  const double *xp = first;
+  if constexpr (DIM > 0) {
+    for (int k = 0; k < DIM; ++k) copy[k] = first[k];
+    xp = copy;
+  }
   D largest;
   auto keep = [](int, D) {};
   auto group = [&](int e, int count) {
@@ -583,6 +626,7 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &c, con
     group(e + N, N);
   }
   for (; e < size; e += N) group(e, size - e < N ? size - e : N);
+  largest_seen = seen;
 }
 
 template <class V, int DIM>
@@ -610,15 +654,20 @@ void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::i
         break;
     }
     int listed = 0;
-    for (int e = 0; e < size; e += N) {
+    int e = 0;
+    for (; e + N <= size; e += N) {
       const D d2 = V::loadu(d2s + e);
-      const unsigned lanes_in = size - e < N ? (1u << (size - e)) - 1 : (1u << N) - 1;
+      listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2), d2);
+    }
+    if (e < size) {
+      const D d2 = V::loadu(d2s + e);
+      const unsigned lanes_in = (1u << (size - e)) - 1;
       listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2) & lanes_in, d2);
     }
-    for (int e = 0; e < listed; e += N) {
+    for (int b = 0; b < listed; b += N) {
       alignas(64) double energy[N];
-      V::storeu(energy, lj_term(V::loadu(counted + e)).energy);
-      const int count = listed - e < N ? listed - e : N;
+      V::storeu(energy, lj_term(V::loadu(counted + b)).energy);
+      const int count = listed - b < N ? listed - b : N;
       for (int q = 0; q < count; ++q) pe = add_lj(pe, PairTerm{energy[q], 0.0}, c.c.ljshift);
     }
   }
@@ -643,7 +692,7 @@ bool single_pass(const System &s, const Plan &p, std::int64_t moveatom, Scratch 
   // path as the literal loop takes them.
   for (std::int64_t j = moveatom - 1; j <= moveatom + 1; j += 2) {
     if (j < 0 || j >= n) continue;
-    const double d2 = pair_geometry(s.pos, n, s.dim, j, w.xp, s.l, w.rij);
+    const double d2 = scalar_geometry(s, p, j, w.xp, w.rij);
     if (bonded_after(j > moveatom ? j : moveatom, s.m)) {
       pe = add_bond(pe, bond_term(d2));
     } else if (!beyond_cutoff(d2, p.c.rc2)) {
