@@ -9,7 +9,7 @@ const Kernels kScalarKernels{"scalar", scalar::energy, scalar::single_energy,
 
 namespace {
 
-#if defined(POLYLJ_HAVE_AVX2) || defined(POLYLJ_HAVE_AVX512)
+#if defined(POLYLJ_HAVE_AVX2)
 // __builtin_cpu_supports also checks that the operating system saves the
 // wide registers (XGETBV), not only the CPUID bits.  cpu_init is cheap after
 // the first call and makes the answer valid even before constructors run.
@@ -17,14 +17,6 @@ bool cpu_has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
          __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-}
-#endif
-
-#if defined(POLYLJ_HAVE_AVX512)
-bool cpu_has_avx512() {
-  return cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
-         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl");
 }
 #endif
 
@@ -39,17 +31,11 @@ const Kernels *kernels_for(Target t) {
       if (cpu_has_avx2()) return &avx2::kKernels;
 #endif
       return nullptr;
-    case Target::kAvx512:
-#if defined(POLYLJ_HAVE_AVX512)
-      if (cpu_has_avx512()) return &avx512::kKernels;
-#endif
-      return nullptr;
   }
   return nullptr;
 }
 
 const Kernels &best_kernels() {
-  if (const Kernels *k = kernels_for(Target::kAvx512)) return *k;
   if (const Kernels *k = kernels_for(Target::kAvx2)) return *k;
   return kScalarKernels;
 }

@@ -22,7 +22,7 @@ struct Kernels {
   long (*kept_by_filter)(const System &s, std::int64_t i, std::int32_t *out);
 };
 
-enum class Target { kScalar, kAvx2, kAvx512 };
+enum class Target { kScalar, kAvx2 };
 
 // The implementation for t, or null when this build does not carry it or the
 // running CPU cannot execute it.  Tests and benchmarks use it to run every
@@ -33,12 +33,11 @@ const Kernels *kernels_for(Target t);
 // CPU alone: no setting or environment variable is read.
 const Kernels &best_kernels();
 
-// One table per instruction set, each in its own translation unit.
+// One table per instruction set, each in its own translation unit.  A
+// further instruction set is one more unit like avx2.cpp (its vector
+// operations over simd-inl.h), a Target and a CPU check in dispatch.cpp.
 extern const Kernels kScalarKernels;
 namespace avx2 {
-extern const Kernels kKernels;
-}
-namespace avx512 {
 extern const Kernels kKernels;
 }
 

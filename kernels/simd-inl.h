@@ -33,7 +33,8 @@
 //   W set1w, sq_words(p, x) (16-bit wrapping differences of the words at p
 //     and x, each word's two squares summed exactly into 32 bits), add_words,
 //     unsigned words_not_above(v, t) (lane bits of v <= t, unsigned)
-//   int compact(out, bits, base)  stores base + l for each set bit l, in
+//   int compact(out, bits, base)  stores base + l (base: the index of lane
+//                                 0 in every word) for each set bit l, in
 //                                 order, at out (may write kWords entries);
 //                                 returns their number
 //   unsigned compact_d(out, bits, v)  the lanes of v whose bit is set, in
@@ -147,18 +148,18 @@ template <class V> struct Lanes {
 // ---------------------------------------------------------------------------
 // Geometry of kLanes pairs at once
 
-// d2 of kLanes pairs with first atom xp; load(k) gives the second atoms'
-// coordinate k, keep(k, rij_k) receives each component.  The operations and
-// their order are pair_geometry's, lane by lane.  kTrack also returns the
-// largest |rij_k| of each lane, for the suspect test.
-template <class V, int DIM, bool kGeneral, bool kTrack, class Load, class Keep>
-typename V::D lane_d2(const Lanes<V> &c, int dim, const double *xp, Load &load,
-                      Keep &keep, typename V::D *largest) {
+// d2 of kLanes pairs; diff(k) gives the differences pos(q,k) - pos(p,k) of
+// their component k, keep(k, rij_k) receives each imaged component.  The
+// operations and their order are pair_geometry's, lane by lane.  kTrack
+// also returns the largest |rij_k| of each lane, for the suspect test.
+template <class V, int DIM, bool kGeneral, bool kTrack, class Diff, class Keep>
+typename V::D lane_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep,
+                      typename V::D *largest) {
   using D = typename V::D;
   D d2 = V::zero();
   D big = V::zero();
   for (int k = 0; k < (DIM > 0 ? DIM : dim); ++k) {
-    const D d = load(k) - V::set1(xp[k]);
+    const D d = diff(k);
     const D r = kGeneral ? c.general(d) : c.fast(d);
     if constexpr (kTrack) big = V::max(big, V::abs(r));
     keep(k, r);
@@ -174,16 +175,15 @@ typename V::D lane_d2(const Lanes<V> &c, int dim, const double *xp, Load &load,
 // The exact d2 of kLanes pairs: the fast image where the plan allows it,
 // formed again with the true division when a lane is suspect.  *general
 // tells which way the values handed to keep were formed.
-template <class V, int DIM, class Load, class Keep>
-typename V::D exact_d2(const Lanes<V> &c, int dim, const double *xp, Load &load,
-                       Keep &keep, bool *general) {
+template <class V, int DIM, class Diff, class Keep>
+typename V::D exact_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep, bool *general) {
   typename V::D largest;
   switch (c.image) {
     case Image::kFastWide:
       *general = false;
-      return lane_d2<V, DIM, false, false>(c, dim, xp, load, keep, &largest);
+      return lane_d2<V, DIM, false, false>(c, dim, diff, keep, &largest);
     case Image::kFast: {
-      const typename V::D d2 = lane_d2<V, DIM, false, true>(c, dim, xp, load, keep, &largest);
+      const typename V::D d2 = lane_d2<V, DIM, false, true>(c, dim, diff, keep, &largest);
       *general = V::not_less(largest, c.suspect) != 0;
       if (!*general) return d2;
       break;
@@ -192,7 +192,7 @@ typename V::D exact_d2(const Lanes<V> &c, int dim, const double *xp, Load &load,
       *general = true;
       break;
   }
-  return lane_d2<V, DIM, true, false>(c, dim, xp, load, keep, &largest);
+  return lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +259,7 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
   for (int b = 0; b < count; b += N) {
     const std::int32_t *idx = list.idx + b;
     const unsigned valid = count - b >= N ? (1u << N) - 1 : (1u << (count - b)) - 1;
-    auto load = [&](int k) { return V::gather(s.pos + k * n, idx); };
+    auto diff = [&](int k) { return V::gather(s.pos + k * n, idx) - V::set1(xp[k]); };
     D r[DIM > 0 ? DIM : 1];
     auto keep = [&](int k, D v) {
       if constexpr (DIM > 0) r[k] = v;
@@ -267,7 +267,7 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
       (void)v;
     };
     bool general;
-    const D d2 = exact_d2<V, DIM>(c, dim, xp, load, keep, &general);
+    const D d2 = exact_d2<V, DIM>(c, dim, diff, keep, &general);
     const unsigned counted = V::not_greater(d2, c.rc2) & valid;
     if (counted == 0) continue;
     // Lennard-Jones terms in lanes, then the serial sum in partner order.
@@ -288,20 +288,34 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
       // are distinct, so updating component by component keeps the literal
       // order for every element.
       const D zero = V::zero();
-      alignas(64) double f[N];
-      for (int k = 0; k < dim; ++k) {
-        D rk;
-        if constexpr (DIM > 0) {
-          rk = r[k];
-        } else {
-          const D d = load(k) - V::set1(xp[k]);
-          rk = general ? c.general(d) : c.fast(d);
+      if constexpr (DIM > 0) {
+        // The row's sums in locals: through fi they would go to memory and
+        // back on every update, since the stores to forces may alias them.
+        alignas(64) double f[DIM][N];
+        double sum[DIM];
+        for (int k = 0; k < DIM; ++k) {
+          V::storeu(f[k], (general ? r[k] : r[k] + zero) * t.w);
+          sum[k] = fi.at(k);
         }
-        V::storeu(f, (general ? rk : rk + zero) * t.w);
         for (unsigned m = counted; m != 0; m &= m - 1) {
           const int lane = __builtin_ctz(m);
-          fi.at(k) += f[lane];
-          forces[k * n + idx[lane]] -= f[lane];
+          double *fj = forces + idx[lane];
+          for (int k = 0; k < DIM; ++k) {
+            sum[k] += f[k][lane];
+            fj[k * n] -= f[k][lane];
+          }
+        }
+        for (int k = 0; k < DIM; ++k) fi.at(k) = sum[k];
+      } else {
+        alignas(64) double f[N];
+        for (int k = 0; k < dim; ++k) {
+          const D d = diff(k);
+          V::storeu(f, (general ? c.general(d) : c.fast(d) + zero) * t.w);
+          for (unsigned m = counted; m != 0; m &= m - 1) {
+            const int lane = __builtin_ctz(m);
+            fi.at(k) += f[lane];
+            forces[k * n + idx[lane]] -= f[lane];
+          }
         }
       }
     }
@@ -367,18 +381,20 @@ void exact_row(const System &s, const Lanes<V> &c, const double *xp, std::int64_
   int listed = list.count;
   const Lanes<V> lanes = c;
   const double *const pos = s.pos;
-  for (std::int64_t j = j0; j < j1; j += N) {
+  typename V::W base = V::set1w(std::uint32_t(j0));
+  const typename V::W step = V::set1w(N);
+  for (std::int64_t j = j0; j < j1; j += N, base = V::add_words(base, step)) {
     const int count = j1 - j < N ? int(j1 - j) : N;
-    auto load = [&](int k) {
+    auto diff = [&](int k) {
       const double *p = pos + k * n + j;
       // A short group reads only its own lanes: past the end may be unmapped.
-      return count == N ? V::loadu(p) : V::load_first(p, count);
+      return (count == N ? V::loadu(p) : V::load_first(p, count)) - V::set1(xp[k]);
     };
     auto keep = [](int, D) {};
     bool general;
-    const D d2 = exact_d2<V, DIM>(lanes, dim, xp, load, keep, &general);
+    const D d2 = exact_d2<V, DIM>(lanes, dim, diff, keep, &general);
     const unsigned counted = V::not_greater(d2, lanes.rc2) & ((1u << count) - 1);
-    listed += V::compact(list.idx + listed, counted, std::int32_t(j));
+    listed += V::compact(list.idx + listed, counted, base);
     if (listed > kCapacity) {
       list.count = listed;
       flush();
@@ -507,7 +523,9 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
   // (at most limit < 2^31) is exact.
   const int blocks = (dim + 1) / 2;
   int listed = list.count;  // in a register, as in exact_row
-  for (std::int64_t j = i + 2; j < n; j += N) {
+  W base = V::set1w(std::uint32_t(i + 2));
+  const W step = V::set1w(N);
+  for (std::int64_t j = i + 2; j < n; j += N, base = V::add_words(base, step)) {
     W v = V::sq_words(w0 + j, x0);
     if constexpr (DIM == 3) {
       v = V::add_words(v, V::sq_words(w1 + j, x1));
@@ -519,7 +537,7 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
     }
     unsigned kept = V::words_not_above(v, limit);
     if (n - j < N) kept &= (1u << (n - j)) - 1;
-    listed += V::compact(list.idx + listed, kept, std::int32_t(j));
+    listed += V::compact(list.idx + listed, kept, base);
     if (listed > kCapacity) {
       list.count = listed;
       flush();
@@ -603,21 +621,23 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
   D largest;
   auto keep = [](int, D) {};
   auto group = [&](int e, int count) {
-    auto load = [&](int k) {
+    // The guard bounds |d|, which is what the fast image needs, from the
+    // register the subtraction fills anyway.
+    auto diff = [&](int k) {
       const double *p = pos + k * n + b0 + e;
       // A short group reads only its own lanes: past the end may be unmapped.
-      const D x = count == N ? V::loadu(p) : V::load_first(p, count);
-      seen = V::max(seen, V::abs(x));
-      return x;
+      const D d = (count == N ? V::loadu(p) : V::load_first(p, count)) - V::set1(xp[k]);
+      seen = V::max(seen, V::abs(d));
+      return d;
     };
     if constexpr (kImage == Image::kFast) {
-      D d2 = lane_d2<V, DIM, false, true>(c, dim, xp, load, keep, &largest);
+      D d2 = lane_d2<V, DIM, false, true>(c, dim, diff, keep, &largest);
       if (V::not_less(largest, c.suspect) != 0) {
-        d2 = lane_d2<V, DIM, true, false>(c, dim, xp, load, keep, &largest);
+        d2 = lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
       }
       V::storeu(d2s + e, d2);
     } else {
-      V::storeu(d2s + e, lane_d2<V, DIM, kGeneral, false>(c, dim, xp, load, keep, &largest));
+      V::storeu(d2s + e, lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest));
     }
   };
   int e = 0;
@@ -675,11 +695,12 @@ void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::i
 }
 
 // One pass of the single-atom kernel with the image p allows.  The fast
-// image needs every finite partner coordinate within p.bound; rather than
-// scanning the configuration first, the pass records the largest it loads
-// and reports false when that was out of reach, so that the caller
-// discards the result and runs the general pass.  (A lost NaN in the
-// maximum does no harm: non-finite partners image alike either way.)
+// image needs every finite difference |d| within 2^30 |l| (twice p.bound);
+// rather than scanning the configuration first, the pass records the
+// largest |d| it forms and reports false when that was out of reach, so
+// that the caller discards the result and runs the general pass.  (A NaN
+// lost in the maximum does no harm: non-finite differences image alike on
+// both paths.)
 template <class V, int DIM>
 bool single_pass(const System &s, const Plan &p, std::int64_t moveatom, Scratch &w,
                  double *result) {
@@ -701,7 +722,7 @@ bool single_pass(const System &s, const Plan &p, std::int64_t moveatom, Scratch 
   }
   single_segment<V, DIM>(s, c, w.xp, moveatom + 2, n, pe, largest);
   *result = pe;
-  return p.image == Image::kGeneral || V::not_less(largest, V::set1(p.bound)) == 0;
+  return p.image == Image::kGeneral || V::not_less(largest, V::set1(2.0 * p.bound)) == 0;
 }
 
 template <class V, int DIM>

@@ -383,13 +383,12 @@ std::string target_name(const ::testing::TestParamInfo<Target> &info) {
   switch (info.param) {
     case Target::kScalar: return "Scalar";
     case Target::kAvx2: return "Avx2";
-    case Target::kAvx512: return "Avx512";
   }
   return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTarget, Targets,
-                         ::testing::Values(Target::kScalar, Target::kAvx2, Target::kAvx512),
+                         ::testing::Values(Target::kScalar, Target::kAvx2),
                          target_name);
 
 }  // namespace
