@@ -33,6 +33,13 @@
 //   W set1w, sq_words(p, x) (16-bit wrapping differences of the words at p
 //     and x, each word's two squares summed exactly into 32 bits), add_words,
 //     unsigned words_not_above(v, t) (lane bits of v <= t, unsigned)
+//   W steps_of(x, count, g)       trunc(RN(x[l] * g)) as 32-bit integers for
+//                                 the first count <= kWords doubles at x
+//                                 (the others read as 0, nothing past them)
+//   W wild_steps(w), or_words, any_words: lanes equal to 0x80000000, their
+//     union, and whether any is set
+//   W sq_low_half(a, b)           per word, the square of the low 16 bits of
+//                                 a - b taken as a signed number
 //   int compact(out, bits, base)  stores base + l (base: the index of lane
 //                                 0 in every word) for each set bit l, in
 //                                 order, at out (may write kWords entries);
@@ -367,6 +374,15 @@ void first_pair(const System &s, const Plan &p, std::int64_t i, Scratch &w, doub
   }
 }
 
+// After each group: a list past kCapacity is settled and starts again.
+template <class Flush> void settle_when_full(Candidates &list, int &listed, Flush &flush) {
+  if (listed > kCapacity) {
+    list.count = listed;
+    flush();
+    listed = 0;
+  }
+}
+
 // Lists the partners j0 <= j < j1 of first atom xp whose exact d2 counts
 // (the total kernels without the filter).
 template <class V, int DIM, class Flush>
@@ -395,11 +411,7 @@ void exact_row(const System &s, const Lanes<V> &c, const double *xp, std::int64_
     const D d2 = exact_d2<V, DIM>(lanes, dim, diff, keep, &general);
     const unsigned counted = V::not_greater(d2, lanes.rc2) & ((1u << count) - 1);
     listed += V::compact(list.idx + listed, counted, base);
-    if (listed > kCapacity) {
-      list.count = listed;
-      flush();
-      listed = 0;
-    }
+    settle_when_full(list, listed, flush);
   }
   list.count = listed;
 }
@@ -444,9 +456,10 @@ struct Fixed {
 
 // The filter's limit, or false when rc leaves no pair to discard safely
 // (rc not finite, or the radius beyond what the 32-bit sums carry).
-inline bool filter_limit(const Plan &p, double rc, int dim, std::uint32_t *limit) {
+inline bool filter_limit(const Plan &p, double rc, int dim, std::uint32_t *limit,
+                         double step_error = kStepError) {
   const double reach = __builtin_fabs(rc) * (kSteps / __builtin_fabs(p.l)) * (1.0 + 0x1p-30);
-  const double radius = reach + kStepError * dim + 1.0;
+  const double radius = reach + step_error * dim + 1.0;
   if (!(radius < kLimitRadius)) return false;
   *limit = std::uint32_t(radius * radius) + 1;
   return true;
@@ -538,11 +551,7 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
     unsigned kept = V::words_not_above(v, limit);
     if (n - j < N) kept &= (1u << (n - j)) - 1;
     listed += V::compact(list.idx + listed, kept, base);
-    if (listed > kCapacity) {
-      list.count = listed;
-      flush();
-      listed = 0;
-    }
+    settle_when_full(list, listed, flush);
   }
   list.count = listed;
 }
@@ -694,6 +703,134 @@ void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::i
   largest = seen;
 }
 
+// The neighbours of the chosen atom, the only partners that can be bonded,
+// on the scalar path as the literal loop takes them.
+inline void neighbour_pairs(const System &s, const Plan &p, std::int64_t moveatom, Scratch &w,
+                            double &pe) {
+  for (std::int64_t j = moveatom - 1; j <= moveatom + 1; j += 2) {
+    if (j < 0 || j >= s.natom) continue;
+    const double d2 = scalar_geometry(s, p, j, w.xp, w.rij);
+    if (bonded_after(j > moveatom ? j : moveatom, s.m)) {
+      pe = add_bond(pe, bond_term(d2));
+    } else if (!beyond_cutoff(d2, p.c.rc2)) {
+      pe = add_lj(pe, lj_term(d2), p.c.ljshift);
+    }
+  }
+}
+
+// The distance filter of the single-atom kernel.  A copy of the whole
+// configuration would cost as much as the kernel itself, so each partner's
+// coordinates are converted as they are read: F = trunc(RN(x * g)) as a
+// 32-bit integer, g = RN(2^16/|l|), eight partners to a vector.  The low 16
+// bits of F_q - F_p (wrapping) are the fixed-point minimum image of the
+// filter of the total kernels; shifted to the high half of each word,
+// pmaddwd squares them exactly.
+//
+// The conversion yields 0x80000000 for NaN, infinities and |x g| >= 2^31;
+// any such partner (or a genuine -2^31) sends the call to the exact pass,
+// so a partner that is filtered has |x| < 2^15 |l| (2^16 |l| for d, well
+// inside the fast image's reach).  The bound of the total kernels' filter
+// then holds with truncation for floor: trunc(s) - s lies in (-1, 1) for
+// every s, so the raw difference is within 2 + 2^-20 steps of the exact
+// one, and with the literal image's roundings (below 2^-19 steps here)
+// each |rij_k| >= |dF_k| - kTruncError.
+constexpr double kTruncError = 2.25;
+
+template <class V> struct SingleFilter {
+  typename V::D g;
+  typename V::W limit;
+  std::uint32_t first[64];  // F of the chosen atom, one per coordinate (dim <= 64)
+};
+
+// False when the chosen atom or the arguments rule the filter out.
+template <class V>
+bool make_single_filter(const System &s, const Plan &p, const double *xp, SingleFilter<V> *f) {
+  std::uint32_t limit;
+  if (p.image == Image::kGeneral || s.dim > 64 ||
+      !filter_limit(p, s.rc, s.dim, &limit, kTruncError)) {
+    return false;
+  }
+  const double g = kSteps / __builtin_fabs(p.l);
+  // Speed only: each listed partner costs a gather and a second image, so
+  // the filter pays when few pass, here when rc/|l| < 0.193 (about 3% of a
+  // three-dimensional box within the cutoff); otherwise the exact pass.
+  if (!(__builtin_fabs(s.rc) < 0.193 * __builtin_fabs(p.l))) return false;
+  for (int k = 0; k < s.dim; ++k) {
+    const double sx = xp[k] * g;
+    if (!(__builtin_fabs(sx) < 0x1p30)) return false;
+    f->first[k] = std::uint32_t(std::int32_t(sx));  // truncation, as cvttpd2dq
+  }
+  f->g = V::set1(g);
+  f->limit = V::set1w(limit);
+  return true;
+}
+
+// Lists the partners j0 <= j < j1 that the filter keeps; *wild collects
+// the lanes whose conversion failed.
+template <class V, int DIM, class Flush>
+void filter_partners(const System &s, const SingleFilter<V> &f, std::int64_t j0,
+                     std::int64_t j1, Candidates &list, typename V::W &wild, Flush &flush) {
+  using W = typename V::W;
+  constexpr int N = V::kWords;
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  const typename V::D g = f.g;
+  const W limit = f.limit;
+  W bad = wild;
+  W first[DIM > 0 ? DIM : 1];
+  if constexpr (DIM > 0) {
+    for (int k = 0; k < DIM; ++k) first[k] = V::set1w(f.first[k]);
+  }
+  int listed = list.count;
+  W base = V::set1w(std::uint32_t(j0));
+  const W step = V::set1w(N);
+  for (std::int64_t j = j0; j < j1; j += N, base = V::add_words(base, step)) {
+    const int count = j1 - j < N ? int(j1 - j) : N;
+    W v = V::set1w(0);
+    for (int k = 0; k < dim; ++k) {
+      const double *x = s.pos + k * n + j;
+      const W steps = V::steps_of(x, count, g);
+      bad = V::or_words(bad, V::wild_steps(steps));
+      const W sq = V::sq_low_half(steps, DIM > 0 ? first[k] : V::set1w(f.first[k]));
+      // Sums of up to three squares (at most 3 * 2^30) are exact; a longer
+      // one that wraps only gets smaller (see filter_row).
+      v = k == 0 ? sq : V::add_words(v, sq);
+    }
+    unsigned kept = V::words_not_above(v, limit);
+    if (count < N) kept &= (1u << count) - 1;
+    // Most groups keep nothing; skipping them is cheaper than compacting
+    // nothing, even with the branch that tells them apart.
+    if (kept != 0) {
+      listed += V::compact(list.idx + listed, kept, base);
+      settle_when_full(list, listed, flush);
+    }
+  }
+  list.count = listed;
+  wild = bad;
+}
+
+// The single-atom pass with the filter; false when a partner's conversion
+// failed (the result is then discarded).
+template <class V, int DIM>
+bool single_filtered(const System &s, const Plan &p, const SingleFilter<V> &f,
+                     std::int64_t moveatom, Scratch &w, double *result) {
+  const std::int64_t n = s.natom;
+  const Lanes<V> c(p);
+  typename V::W wild = V::set1w(0);
+  double pe = 0.0;
+  NoForce none(nullptr, 0, 0);
+  Candidates list;
+  list.count = 0;
+  auto flush = [&] { settle<V, DIM, false>(s, c, w.xp, list, pe, none, nullptr); };
+  filter_partners<V, DIM>(s, f, 0, moveatom - 1, list, wild, flush);
+  flush();
+  neighbour_pairs(s, p, moveatom, w, pe);
+  filter_partners<V, DIM>(s, f, moveatom + 2, n, list, wild, flush);
+  flush();
+  *result = pe;
+  return V::any_words(wild) == 0;
+}
+
 // One pass of the single-atom kernel with the image p allows.  The fast
 // image needs every finite difference |d| within 2^30 |l| (twice p.bound);
 // rather than scanning the configuration first, the pass records the
@@ -709,17 +846,7 @@ bool single_pass(const System &s, const Plan &p, std::int64_t moveatom, Scratch 
   typename V::D largest = V::zero();
   double pe = 0.0;
   single_segment<V, DIM>(s, c, w.xp, 0, moveatom - 1, pe, largest);
-  // The neighbours, the only partners that can be bonded, on the scalar
-  // path as the literal loop takes them.
-  for (std::int64_t j = moveatom - 1; j <= moveatom + 1; j += 2) {
-    if (j < 0 || j >= n) continue;
-    const double d2 = scalar_geometry(s, p, j, w.xp, w.rij);
-    if (bonded_after(j > moveatom ? j : moveatom, s.m)) {
-      pe = add_bond(pe, bond_term(d2));
-    } else if (!beyond_cutoff(d2, p.c.rc2)) {
-      pe = add_lj(pe, lj_term(d2), p.c.ljshift);
-    }
-  }
+  neighbour_pairs(s, p, moveatom, w, pe);
   single_segment<V, DIM>(s, c, w.xp, moveatom + 2, n, pe, largest);
   *result = pe;
   return p.image == Image::kGeneral || V::not_less(largest, V::set1(2.0 * p.bound)) == 0;
@@ -734,6 +861,10 @@ double single(const System &s, std::int64_t moveatom, Scratch &w) {
     if (!(__builtin_fabs(w.xp[k]) < p.bound)) p.image = Image::kGeneral;
   }
   double pe;
+  SingleFilter<V> f;
+  if (make_single_filter(s, p, w.xp, &f) && single_filtered<V, DIM>(s, p, f, moveatom, w, &pe)) {
+    return pe;
+  }
   if (single_pass<V, DIM>(s, p, moveatom, w, &pe)) return pe;
   p.image = Image::kGeneral;
   single_pass<V, DIM>(s, p, moveatom, w, &pe);
@@ -797,4 +928,37 @@ template <class V> long kept_by_filter(const System &s, std::int64_t i, std::int
   }
   std::free(fx.words);
   return kept;
+}
+
+// For tests: what filter_partners keeps for moveatom, or -1 when the filter
+// does not run for these arguments.
+template <class V>
+long kept_by_single_filter(const System &s, std::int64_t moveatom, std::int32_t *out) {
+  if (s.natom < 2 || s.dim <= 0) return -1;
+  const Plan p = make_plan(s);
+  double xp[64];
+  if (s.dim > 64) return -1;
+  for (int k = 0; k < s.dim; ++k) xp[k] = s.pos[k * s.natom + moveatom];
+  SingleFilter<V> f;
+  if (!make_single_filter(s, p, xp, &f)) return -1;
+  long kept = 0;
+  Candidates list;
+  list.count = 0;
+  typename V::W wild = V::set1w(0);
+  auto flush = [&] {
+    for (int e = 0; e < list.count; ++e) out[kept++] = list.idx[e];
+    list.count = 0;
+  };
+  auto run = [&](std::int64_t j0, std::int64_t j1) {
+    switch (s.dim) {
+      case 1: filter_partners<V, 1>(s, f, j0, j1, list, wild, flush); break;
+      case 2: filter_partners<V, 2>(s, f, j0, j1, list, wild, flush); break;
+      case 3: filter_partners<V, 3>(s, f, j0, j1, list, wild, flush); break;
+      default: filter_partners<V, 0>(s, f, j0, j1, list, wild, flush); break;
+    }
+    flush();
+  };
+  run(0, moveatom - 1);
+  run(moveatom + 2, s.natom);
+  return V::any_words(wild) == 0 ? kept : -1;
 }

@@ -1,7 +1,7 @@
 // Every implementation this build carries (and the CPU can run) against the
 // literal reference, bit for bit: random melts, inputs that sit exactly on
 // the decisions the fast paths take (half-box displacements, the cutoff),
-// non-finite and extreme arguments, and the distance filter pair by pair.
+// non-finite and extreme arguments, and the distance filters pair by pair.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -148,7 +148,7 @@ TEST_P(Targets, HalfBoxDisplacementsMatch) {
     const double half = 0.5 * l;
     const double cutoffs[] = {half,        std::nextafter(half, 0.0), std::nextafter(half, kInf),
                               half * 0.999, half * std::sqrt(2.0),     half * std::sqrt(3.0),
-                              0.25 * l};
+                              0.25 * l,     0.15 * l};
     std::uint64_t seed = 100;
     for (double rc : cutoffs) {
       for (int dim : {1, 3}) {
@@ -377,6 +377,108 @@ TEST_P(Targets, FilterNeverDiscardsACountedPair) {
     const Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
     expect_filter_safe(k(), c, label(c, "melt"));
   }
+}
+
+// The same for calcsingleenergy_'s filter, every chosen atom in turn.
+void expect_single_filter_safe(const Kernels &k, const Config &c, const std::string &what) {
+  SCOPED_TRACE(what);
+  ASSERT_NE(k.kept_by_single_filter, nullptr);
+  const polylj::System s = system_of(c);
+  const double rc2 = c.rc * c.rc;
+  std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
+  std::vector<double> rij(std::size_t(c.dim));
+  long discarded = 0;
+  for (int mv = 0; mv < c.natom; ++mv) {
+    const long n = k.kept_by_single_filter(s, mv, kept.data());
+    ASSERT_GE(n, 0) << "the filter did not run";
+    long next = 0;
+    for (int j = 0; j < c.natom; ++j) {
+      if (j >= mv - 1 && j <= mv + 1) continue;  // the chosen atom, the neighbours
+      const bool keep = next < n && kept[next] == j;
+      if (keep) {
+        ++next;
+        continue;
+      }
+      ++discarded;
+      const double d2 = reference::geometry(c, mv, j, rij);
+      EXPECT_GT(d2, rc2) << "partner " << j << " of " << mv << " discarded at d2 = " << d2;
+    }
+    EXPECT_EQ(next, n) << "kept partners out of order or out of range";
+  }
+  EXPECT_GT(discarded, 0);
+}
+
+TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
+  if (k().kept_by_single_filter == nullptr) GTEST_SKIP() << "no filter";
+  std::uint64_t seed = 1300;
+  for (double l : {10.0, 7.1, 3.0, 0.3}) {
+    for (double rc : {0.15 * l, 0.1 * l, 0.05 * l}) {
+      for (int dim : {1, 2, 3, 4}) {
+        for (int far : {0, 1000, 10000}) {
+          const Config c = planted(l, rc, dim, seed++, far);
+          expect_single_filter_safe(k(), c, label(c, "planted"));
+        }
+      }
+    }
+  }
+  const Config c = melt::chains(2003, 3, 10, 0.85, 2.5, seed++, 2);
+  expect_single_filter_safe(k(), c, label(c, "melt"));
+}
+
+// The worst cases of the fixed-point conversion: a pair exactly at the
+// cutoff across the periodic boundary, its coordinates a thousandth of a
+// filter step off the grid either way and on either side of zero, where
+// truncation (or floor) moves the two ends apart by almost two steps.
+TEST_P(Targets, FiltersKeepPairsAtTheCutoffOnStepEdges) {
+  if (k().kept_by_filter == nullptr) GTEST_SKIP() << "no filter";
+  const double l = 10.0, step = l / 65536;
+  for (double fp : {0.001, 0.999}) {
+    for (double fq : {0.001, 0.999}) {
+      for (int kp : {-3, 0, 2}) {
+        for (int kq : {-1, 0, 1}) {
+          for (int dim : {1, 3}) {
+            Config c;
+            c.natom = 8;
+            c.dim = dim;
+            c.m = 1;
+            c.l = l;
+            c.pos.assign(std::size_t(8) * dim, 0.0);
+            c.at(0, 0) = (1000 + fp + kp * 65536.0) * step;
+            c.at(2, 0) = (1000 + 9830 + fq + kq * 65536.0) * step;
+            for (int a : {1, 3, 4, 5, 6, 7}) c.at(a, 0) = (25000.0 + 6000.0 * a) * step;
+            std::vector<double> rij(static_cast<std::size_t>(dim));
+            const double d2 = reference::geometry(c, 0, 2, rij);
+            c.rc = std::sqrt(d2);
+            while (c.rc * c.rc < d2) c.rc = std::nextafter(c.rc, kInf);
+            expect_filter_safe(k(), c, label(c, "step edges"));
+            expect_single_filter_safe(k(), c, label(c, "step edges"));
+            expect_same_as_reference(k(), c, label(c, "step edges"));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Partners the single-atom filter cannot convert (beyond 2^15 boxes, or not
+// finite) send the call to the exact pass, also when they lie within the
+// cutoff of the chosen atom in the periodic image.
+TEST_P(Targets, UnconvertiblePartnersMatch) {
+  struct Case {
+    const char *what;
+    double shift;  // added to atom 7's first coordinate
+  };
+  const Case cases[] = {{"2^14 boxes", 0x1p14}, {"2^16 boxes", 0x1p16}, {"2^20 boxes", 0x1p20},
+                        {"-2^31 steps", -0x1p15},  {"NaN", kNaN},        {"inf", kInf}};
+  for (const Case &cs : cases) {
+    Config c = melt::chains(61, 3, 5, 0.85, 2.5, 1400, 0);
+    c.rc = 0.15 * c.l;
+    for (int k = 0; k < 3; ++k) c.at(7, k) = c.at(20, k) + (k == 0 ? 0.3 * c.rc : 0.0);
+    c.at(7, 0) += std::isfinite(cs.shift) ? cs.shift * c.l : cs.shift;
+    expect_same_as_reference(k(), c, label(c, cs.what));
+  }
+  Config c = melt::chains(2003, 3, 10, 0.85, 2.5, 1401, 2);
+  expect_same_as_reference(k(), c, label(c, "melt the single-atom filter takes"));
 }
 
 std::string target_name(const ::testing::TestParamInfo<Target> &info) {
