@@ -1,24 +1,26 @@
 // The vectorised kernels, written once for every instruction set.
 //
-// Included by one translation unit per instruction set (avx2.cpp,
-// avx512.cpp), inside that unit's own unnamed namespace and after it has
-// defined `struct V`, the vector operations of its instruction set; there is
-// no include guard on purpose.  Everything here follows the literal loops of
+// Included by one translation unit per instruction set (today avx2.cpp),
+// inside that unit's own unnamed namespace and after it has defined
+// `struct V`, the vector operations of its instruction set; there is no
+// include guard on purpose.  Everything here follows the literal loops of
 // scalar.cpp bit for bit; the comments give the reason at each place where
 // the code departs from the literal form.
 //
 // Shape of a kernel call:
 //   - Per call: a Plan says how the minimum image may be evaluated (Image)
-//     and, for the total kernels, whether a fixed-point filter may discard
-//     pairs before any double arithmetic.
+//     and whether a fixed-point filter may pass over pairs before any
+//     double arithmetic.
 //   - Per first atom (a "row"): the pair with the next atom, the only one
-//     that can be bonded, takes the scalar path of pair.h.  The other
-//     partners are visited kLanes (or kWords) at a time; the partners that
-//     may count are appended, in order, to a list of candidates.
+//     that can be bonded, takes the scalar path (scalar_geometry).  The
+//     other partners are visited kLanes (or kWords) at a time; the partners
+//     that may count are appended, in order, to a list of candidates.
 //   - settle() evaluates the candidates kLanes at a time with gathers: exact
 //     rij and d2, the cutoff test, the Lennard-Jones terms in vector lanes;
 //     then the counted pairs are added to penergy (and the forces) one at a
 //     time, in partner order, exactly as the literal loop adds them.
+//   - The single-atom kernel has the same shape over one row, except that
+//     without a filter it keeps the counted d2 themselves (single_segment).
 //
 // Requirements on V (all operations lane by lane, IEEE double, no
 // contraction; D supports +, -, *, / as GCC vector types do):
@@ -330,9 +332,10 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
 }
 
 // pair_geometry of one pair with the fast image where the plan allows it.
-// The argument for n' != n is per component, so a component that is not
-// suspect keeps n' (its zero made the literal one), and a suspect one takes
-// the true division.
+// The argument for n' != n is per component, so a component within reach
+// (|d| <= 2^30 |l|, checked here: the callers' scans and guards do not
+// cover these pairs) that is not suspect keeps n' (its zero made the
+// literal one); any other takes the true division.
 inline double scalar_geometry(const System &s, const Plan &p, std::int64_t q, const double *xp,
                               double *rij) {
   if (p.image == Image::kGeneral) return pair_geometry(s.pos, s.natom, s.dim, q, xp, s.l, rij);
@@ -340,7 +343,8 @@ inline double scalar_geometry(const System &s, const Plan &p, std::int64_t q, co
   for (int k = 0; k < s.dim; ++k) {
     const double d = s.pos[k * s.natom + q] - xp[k];
     const double r = image_with(d, s.l, __builtin_fma(d, p.inv, kShift) - kShift) + 0.0;
-    rij[k] = __builtin_fabs(r) < p.suspect ? r : min_image(d, s.l);
+    const bool fast = __builtin_fabs(d) <= 2.0 * p.bound && __builtin_fabs(r) < p.suspect;
+    rij[k] = fast ? r : min_image(d, s.l);
   }
   for (int k = 0; k < s.dim; ++k) d2 = add_square(d2, rij[k]);
   return d2;

@@ -212,6 +212,12 @@ TEST_P(Targets, PartnersBeyondTheFastImageReachMatch) {
       // Only atom 3 far: as the chosen atom, all its partners are near.
       c.pos = {0.0, 0.3 * l, 0.1 * l, x, 0.55 * l, 0.42 * l, 0.8 * l};
       expect_same_as_reference(k(), c, label(c, "one far atom"));
+      // The far atom as the neighbour of atom 1, unbonded and bonded.
+      c.pos = {0.3 * l, 0.0, x, 0.55 * l, 0.8 * l, 0.1 * l, 0.42 * l};
+      for (int m : {1, 7}) {
+        c.m = m;
+        expect_same_as_reference(k(), c, label(c, "far neighbour"));
+      }
     }
     EXPECT_GT(planted, 0) << "no such partner found for l = " << l;
   }
