@@ -306,13 +306,17 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
           V::storeu(f[k], (general ? r[k] : r[k] + zero) * t.w);
           sum[k] = fi.at(k);
         }
-        for (unsigned m = counted; m != 0; m &= m - 1) {
-          const int lane = __builtin_ctz(m);
+        auto apply = [&](int lane) {
           double *fj = forces + idx[lane];
           for (int k = 0; k < DIM; ++k) {
             sum[k] += f[k][lane];
             fj[k * n] -= f[k][lane];
           }
+        };
+        if (counted == (1u << N) - 1) {
+          for (int lane = 0; lane < N; ++lane) apply(lane);  // as for the energies
+        } else {
+          for (unsigned m = counted; m != 0; m &= m - 1) apply(__builtin_ctz(m));
         }
         for (int k = 0; k < DIM; ++k) fi.at(k) = sum[k];
       } else {
