@@ -337,33 +337,46 @@ TEST_P(Targets, NonFiniteAndExtremeArgumentsMatch) {
   }
 }
 
-// A pair the filter passes on must be beyond the cutoff in the literal
-// arithmetic.  Also makes sure the filter ran on the cases meant for it.
+// A pair a filter passes on must be beyond the cutoff in the literal
+// arithmetic.  Walks the partners j >= first of atom p, except skip_lo ..
+// skip_hi, against the filter's kept list (ascending); counts what it sees.
+struct Tally {
+  long discarded = 0, counted = 0;
+};
+
+void expect_row_safe(const Config &c, int p, int first, int skip_lo, int skip_hi,
+                     const std::vector<std::int32_t> &kept, long n, Tally &tally) {
+  std::vector<double> rij(static_cast<std::size_t>(c.dim));
+  const double rc2 = c.rc * c.rc;
+  long next = 0;
+  for (int j = first; j < c.natom; ++j) {
+    if (j >= skip_lo && j <= skip_hi) continue;
+    const bool keep = next < n && kept[next] == j;
+    if (keep) ++next;
+    const double d2 = reference::geometry(c, p, j, rij);
+    if (!(d2 > rc2)) ++tally.counted;
+    if (keep) continue;
+    ++tally.discarded;
+    EXPECT_GT(d2, rc2) << "partner " << j << " of " << p << " discarded at d2 = " << d2;
+  }
+  EXPECT_EQ(next, n) << "kept partners of " << p << " out of order or out of range";
+}
+
+// The total kernels' filter, row by row.  Also makes sure the filter ran on
+// the cases meant for it and that they hold both kinds of pairs.
 void expect_filter_safe(const Kernels &k, const Config &c, const std::string &what) {
   SCOPED_TRACE(what);
   ASSERT_NE(k.kept_by_filter, nullptr);
   const polylj::System s = system_of(c);
-  const double rc2 = c.rc * c.rc;
   std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
-  std::vector<double> rij(std::size_t(c.dim));
-  long discarded = 0, counted = 0;
+  Tally tally;
   for (int i = 0; i + 2 < c.natom; ++i) {
     const long n = k.kept_by_filter(s, i, kept.data());
     ASSERT_GE(n, 0) << "the filter did not run";
-    long next = 0;
-    for (int j = i + 2; j < c.natom; ++j) {
-      const bool keep = next < n && kept[next] == j;
-      if (keep) ++next;
-      const double d2 = reference::geometry(c, i, j, rij);
-      if (!(d2 > rc2)) ++counted;
-      if (keep) continue;
-      ++discarded;
-      EXPECT_GT(d2, rc2) << "pair (" << i << ", " << j << ") discarded at d2 = " << d2;
-    }
-    EXPECT_EQ(next, n) << "kept partners out of order or out of range";
+    expect_row_safe(c, i, i + 2, -1, -1, kept, n, tally);
   }
-  EXPECT_GT(counted, 0);
-  EXPECT_GT(discarded, 0);
+  EXPECT_GT(tally.counted, 0);
+  EXPECT_GT(tally.discarded, 0);
 }
 
 TEST_P(Targets, FilterNeverDiscardsACountedPair) {
@@ -385,33 +398,20 @@ TEST_P(Targets, FilterNeverDiscardsACountedPair) {
   }
 }
 
-// The same for calcsingleenergy_'s filter, every chosen atom in turn.
+// calcsingleenergy_'s filter, every chosen atom in turn (its neighbours
+// take the scalar path).
 void expect_single_filter_safe(const Kernels &k, const Config &c, const std::string &what) {
   SCOPED_TRACE(what);
   ASSERT_NE(k.kept_by_single_filter, nullptr);
   const polylj::System s = system_of(c);
-  const double rc2 = c.rc * c.rc;
   std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
-  std::vector<double> rij(std::size_t(c.dim));
-  long discarded = 0;
+  Tally tally;
   for (int mv = 0; mv < c.natom; ++mv) {
     const long n = k.kept_by_single_filter(s, mv, kept.data());
     ASSERT_GE(n, 0) << "the filter did not run";
-    long next = 0;
-    for (int j = 0; j < c.natom; ++j) {
-      if (j >= mv - 1 && j <= mv + 1) continue;  // the chosen atom, the neighbours
-      const bool keep = next < n && kept[next] == j;
-      if (keep) {
-        ++next;
-        continue;
-      }
-      ++discarded;
-      const double d2 = reference::geometry(c, mv, j, rij);
-      EXPECT_GT(d2, rc2) << "partner " << j << " of " << mv << " discarded at d2 = " << d2;
-    }
-    EXPECT_EQ(next, n) << "kept partners out of order or out of range";
+    expect_row_safe(c, mv, 0, mv - 1, mv + 1, kept, n, tally);
   }
-  EXPECT_GT(discarded, 0);
+  EXPECT_GT(tally.discarded, 0);
 }
 
 TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
