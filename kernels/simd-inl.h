@@ -265,10 +265,18 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
   for (int e = count; e < count + N; ++e) list.idx[e] = list.idx[count - 1];
   const std::int64_t n = s.natom;
   const int dim = DIM > 0 ? DIM : s.dim;
+  // In registers, see filter_partners.
+  const double *const pos = s.pos;
+  D first[DIM > 0 ? DIM : 1];
+  if constexpr (DIM > 0) {
+    for (int k = 0; k < DIM; ++k) first[k] = V::set1(xp[k]);
+  }
   for (int b = 0; b < count; b += N) {
     const std::int32_t *idx = list.idx + b;
     const unsigned valid = count - b >= N ? (1u << N) - 1 : (1u << (count - b)) - 1;
-    auto diff = [&](int k) { return V::gather(s.pos + k * n, idx) - V::set1(xp[k]); };
+    auto diff = [&](int k) {
+      return V::gather(pos + k * n, idx) - (DIM > 0 ? first[k] : V::set1(xp[k]));
+    };
     D r[DIM > 0 ? DIM : 1];
     auto keep = [&](int k, D v) {
       if constexpr (DIM > 0) r[k] = v;
@@ -790,13 +798,16 @@ void filter_partners(const System &s, const SingleFilter<V> &f, std::int64_t j0,
     for (int k = 0; k < DIM; ++k) first[k] = V::set1w(f.first[k]);
   }
   int listed = list.count;
+  // In a register: read through s after every (may-alias) store, each
+  // group's loads would wait for the previous group's list to be placed.
+  const double *const pos = s.pos;
   W base = V::set1w(std::uint32_t(j0));
   const W step = V::set1w(N);
   for (std::int64_t j = j0; j < j1; j += N, base = V::add_words(base, step)) {
     const int count = j1 - j < N ? int(j1 - j) : N;
     W v = V::set1w(0);
     for (int k = 0; k < dim; ++k) {
-      const double *x = s.pos + k * n + j;
+      const double *x = pos + k * n + j;
       const W steps = V::steps_of(x, count, g);
       bad = V::or_words(bad, V::wild_steps(steps));
       const W sq = V::sq_low_half(steps, DIM > 0 ? first[k] : V::set1w(f.first[k]));
