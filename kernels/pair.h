@@ -6,6 +6,14 @@
 // formed (the build uses -ffp-contract=off, so no multiply-add fuses two
 // roundings into one); any fast path elsewhere must reproduce these exact
 // operations, in this order.
+//
+// Everything here has internal linkage (the unnamed namespace): the same
+// header is compiled into translation units built for different instruction
+// sets, and a shared inline copy would let the linker hand code built for
+// AVX2 to the baseline path.  The templates take double or a SIMD vector of
+// doubles (a GCC vector type, whose +, -, *, / act lane by lane, each lane
+// rounded exactly as the scalar operation), so every path evaluates the same
+// formulas written once.
 #ifndef POLYLJ_KERNELS_PAIR_H
 #define POLYLJ_KERNELS_PAIR_H
 
@@ -13,6 +21,7 @@
 #include <cstdint>
 
 namespace polylj {
+namespace {
 
 // Constants of one call, formed once from rc before the first pair.
 //   rc2     = rc*rc
@@ -39,10 +48,18 @@ inline double nearest_int(double q) { return std::round(q); }
 //   n = nearest_int(d / l)   (the quotient is rounded to double first)
 //   d - l*n                  (l*n rounded to double, then the difference)
 // Only differences are imaged; positions are never wrapped.
+//
+// image_with is the second step with n already found.  A faster way of
+// finding n must give the same n, or be used only on pairs whose result the
+// choice of n cannot change.
+template <class T> inline T image_with(T d, T l, T n) { return d - l * n; }
+
 inline double min_image(double d, double l) {
-  const double n = nearest_int(d / l);
-  return d - l * n;
+  return image_with(d, l, nearest_int(d / l));
 }
+
+// One step of the left-to-right sum of squares that forms d2 from 0.
+template <class T> inline T add_square(T d2, T r) { return d2 + r * r; }
 
 // Pair geometry: rij = pos(q,.) - xp after the minimum image, one component
 // at a time, and d2 = 0 + rij_1^2 + ... + rij_dim^2 summed left to right.
@@ -56,7 +73,7 @@ inline double pair_geometry(const double *pos, std::int64_t natom, int dim,
     const double d = pos[k * natom + q] - xp[k];
     rij[k] = min_image(d, l);
   }
-  for (int k = 0; k < dim; ++k) d2 = d2 + rij[k] * rij[k];
+  for (int k = 0; k < dim; ++k) d2 = add_square(d2, rij[k]);
   return d2;
 }
 
@@ -69,10 +86,11 @@ inline bool bonded_after(std::int64_t a_from1, int m) {
 
 // Energy added by one pair and the force scale w, with fij = rij*w the force
 // on the pair's first atom.
-struct PairTerm {
-  double energy;
-  double w;
+template <class T> struct PairTermOf {
+  T energy;
+  T w;
 };
+using PairTerm = PairTermOf<double>;
 
 // Harmonic bond, rest length 1; never tested against the cutoff.
 //   r = sqrt(d2)
@@ -94,10 +112,10 @@ inline double add_bond(double penergy, const PairTerm &t) {
 //   w      = u*(24*s - 48*(s*s))    (a multiplication by u, not a division)
 // Accumulated as penergy = (penergy + energy) + ljshift: the pair term first,
 // then the shift, for every counted pair on its own.
-inline PairTerm lj_term(double d2) {
-  const double u = 1.0 / d2;
-  const double s = u * (u * u);
-  return PairTerm{4.0 * (s * s - s), u * (24.0 * s - 48.0 * (s * s))};
+template <class T> inline PairTermOf<T> lj_term(T d2) {
+  const T u = 1.0 / d2;
+  const T s = u * (u * u);
+  return PairTermOf<T>{4.0 * (s * s - s), u * (24.0 * s - 48.0 * (s * s))};
 }
 
 inline double add_lj(double penergy, const PairTerm &t, double ljshift) {
@@ -108,6 +126,7 @@ inline double add_lj(double penergy, const PairTerm &t, double ljshift) {
 // rc2 makes the pair count.
 inline bool beyond_cutoff(double d2, double rc2) { return d2 > rc2; }
 
+}  // namespace
 }  // namespace polylj
 
 #endif

@@ -1,6 +1,7 @@
 // The kernel entry points: read the arguments, refuse the calls that would
-// divide by zero or read outside pos, obtain the scratch vectors, run an
-// implementation, release the scratch.
+// divide by zero or read outside pos, obtain the scratch vectors, run the
+// fastest implementation this CPU can execute (dispatch.h), release the
+// scratch.
 #include "polylj.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "dispatch.h"
 #include "impl.h"
 
 namespace {
@@ -69,7 +71,7 @@ extern "C" void calcenergy_(const double *pos, const int *m, const double *l,
   Scratch w{nullptr, nullptr, nullptr};
   w.xp = scratch_vector(s.dim);
   w.rij = scratch_vector(s.dim);
-  *penergy = polylj::scalar::energy(s, w);
+  *penergy = polylj::best_kernels().energy(s, w);
   std::free(w.xp);
   std::free(w.rij);
 }
@@ -87,7 +89,7 @@ extern "C" void calcsingleenergy_(const double *pos, const int *m,
   Scratch w{nullptr, nullptr, nullptr};
   w.xp = scratch_vector(s.dim);
   w.rij = scratch_vector(s.dim);
-  *penergy = polylj::scalar::single_energy(s, chosen, w);
+  *penergy = polylj::best_kernels().single_energy(s, chosen, w);
   std::free(w.xp);
   std::free(w.rij);
 }
@@ -106,7 +108,7 @@ extern "C" void calcenergyforces_(const double *pos, const int *m,
   w.fij = scratch_vector(s.dim);
   w.xp = scratch_vector(s.dim);
   w.rij = scratch_vector(s.dim);
-  *penergy = polylj::scalar::energy_forces(s, forces, w);
+  *penergy = polylj::best_kernels().energy_forces(s, forces, w);
   std::free(w.fij);
   std::free(w.xp);
   std::free(w.rij);

@@ -1,0 +1,43 @@
+// Choice of the kernel implementation.  Built for the baseline instruction
+// set: it only asks the CPU what it supports, before any AVX code runs.
+#include "dispatch.h"
+
+namespace polylj {
+
+const Kernels kScalarKernels{"scalar", scalar::energy, scalar::single_energy,
+                             scalar::energy_forces, nullptr, nullptr};
+
+namespace {
+
+#if defined(POLYLJ_HAVE_AVX2)
+// __builtin_cpu_supports also checks that the operating system saves the
+// wide registers (XGETBV), not only the CPUID bits.  cpu_init is cheap after
+// the first call and makes the answer valid even before constructors run.
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+}
+#endif
+
+}  // namespace
+
+const Kernels *kernels_for(Target t) {
+  switch (t) {
+    case Target::kScalar:
+      return &kScalarKernels;
+    case Target::kAvx2:
+#if defined(POLYLJ_HAVE_AVX2)
+      if (cpu_has_avx2()) return &avx2::kKernels;
+#endif
+      return nullptr;
+  }
+  return nullptr;
+}
+
+const Kernels &best_kernels() {
+  if (const Kernels *k = kernels_for(Target::kAvx2)) return *k;
+  return kScalarKernels;
+}
+
+}  // namespace polylj

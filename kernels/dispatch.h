@@ -1,0 +1,49 @@
+// The implementations of the three kernels that a build carries, and the
+// choice among them.  Every implementation gives the same bits as the scalar
+// one (impl.h); they differ only in speed.
+#ifndef POLYLJ_KERNELS_DISPATCH_H
+#define POLYLJ_KERNELS_DISPATCH_H
+
+#include <cstdint>
+
+#include "impl.h"
+
+namespace polylj {
+
+struct Kernels {
+  const char *name;
+  double (*energy)(const System &s, Scratch &w);
+  double (*single_energy)(const System &s, std::int64_t moveatom, Scratch &w);
+  double (*energy_forces)(const System &s, double *forces, Scratch &w);
+  // For tests: the partners j >= i + 2 of atom i that the total kernels'
+  // distance filter would pass on, in ascending order, written to out (room
+  // for natom + 1024 entries); their number, or -1 when these arguments take
+  // no filter.  Null for implementations without one.
+  long (*kept_by_filter)(const System &s, std::int64_t i, std::int32_t *out);
+  // The same for calcsingleenergy_'s filter: the partners of moveatom,
+  // neighbours excepted, that it would pass on.
+  long (*kept_by_single_filter)(const System &s, std::int64_t moveatom, std::int32_t *out);
+};
+
+enum class Target { kScalar, kAvx2 };
+
+// The implementation for t, or null when this build does not carry it or the
+// running CPU cannot execute it.  Tests and benchmarks use it to run every
+// implementation; the entry points use best_kernels().
+const Kernels *kernels_for(Target t);
+
+// The fastest implementation the running CPU can execute.  Decided from the
+// CPU alone: no setting or environment variable is read.
+const Kernels &best_kernels();
+
+// One table per instruction set, each in its own translation unit.  A
+// further instruction set is one more unit like avx2.cpp (its vector
+// operations over simd-inl.h), a Target and a CPU check in dispatch.cpp.
+extern const Kernels kScalarKernels;
+namespace avx2 {
+extern const Kernels kKernels;
+}
+
+}  // namespace polylj
+
+#endif

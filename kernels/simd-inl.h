@@ -1,0 +1,983 @@
+// The vectorised kernels, written once for every instruction set.
+//
+// Included by one translation unit per instruction set (today avx2.cpp),
+// inside that unit's own unnamed namespace and after it has defined
+// `struct V`, the vector operations of its instruction set; there is no
+// include guard on purpose.  Everything here follows the literal loops of
+// scalar.cpp bit for bit; the comments give the reason at each place where
+// the code departs from the literal form.
+//
+// Shape of a kernel call:
+//   - Per call: a Plan says how the minimum image may be evaluated (Image)
+//     and whether a fixed-point filter may pass over pairs before any
+//     double arithmetic.
+//   - Per first atom (a "row"): the pair with the next atom, the only one
+//     that can be bonded, takes the scalar path (scalar_geometry).  The
+//     other partners are visited kLanes (or kWords) at a time; the partners
+//     that may count are appended, in order, to a list of candidates.
+//   - settle() evaluates the candidates kLanes at a time with gathers: exact
+//     rij and d2, the cutoff test, the Lennard-Jones terms in vector lanes;
+//     then the counted pairs are added to penergy (and the forces) one at a
+//     time, in partner order, exactly as the literal loop adds them.
+//   - The single-atom kernel has the same shape over one row, except that
+//     without a filter it keeps the counted d2 themselves (single_segment).
+//
+// Requirements on V (all operations lane by lane, IEEE double, no
+// contraction; D supports +, -, *, / as GCC vector types do):
+//   kLanes, kWords            doubles per D, 32-bit words per W
+//   D zero(), set1(x), loadu(p), load_first(p, count), gather(base, idx),
+//     storeu(p, v), mul_add(a, b, c) = RN(a*b + c), trunc, floor, abs, max,
+//     with_sign_of(mag, s)
+//   unsigned not_greater(a, b)   lane bits of !(a > b)   (set for NaN)
+//   unsigned not_less(a, b)      lane bits of !(a < b)   (set for NaN)
+//   store_words(out, even, odd)  kLanes words even | odd << 16 from doubles
+//                                 in [0, 65536)
+//   W set1w, sq_words(p, x) (16-bit wrapping differences of the words at p
+//     and x, each word's two squares summed exactly into 32 bits), add_words,
+//     unsigned words_not_above(v, t) (lane bits of v <= t, unsigned)
+//   W steps_of(x, count, g)       trunc(RN(x[l] * g)) as 32-bit integers for
+//                                 the first count <= kWords doubles at x
+//                                 (the others read as 0, nothing past them)
+//   W wild_steps(w), or_words, any_words: lanes equal to 0x80000000, their
+//     union, and whether any is set
+//   W sq_low_half(a, b)           per word, the square of the low 16 bits of
+//                                 a - b taken as a signed number
+//   int compact(out, bits, base)  stores base + l (base: the index of lane
+//                                 0 in every word) for each set bit l, in
+//                                 order, at out (may write kWords entries);
+//                                 returns their number
+//   unsigned compact_d(out, bits, v)  the lanes of v whose bit is set, in
+//                                 order, at out (writes kLanes doubles);
+//                                 returns their number
+
+// ---------------------------------------------------------------------------
+// The plan of one call
+
+// The fast minimum image.  Let x = d/l exactly, inv = RN(1/l).
+//   n' = RN(d*inv + 1.5*2^52) - 1.5*2^52   (one fused multiply-add)
+// is the integer nearest to d*inv (ties to even) whenever |d*inv| < 2^51:
+// in [2^52, 2^53) doubles are the integers, and 1.5*2^52 is even.  The
+// literal n = round(RN(d/l)) halves away from zero.  Both d*inv and RN(d/l)
+// lie within u|x| of x (u = 2^-53; inv is normal, so its relative error is
+// at most u, and the product is exact before its one rounding), so n' and n
+// differ only if some half-integer h has |x - h| <= u|x|.
+//
+// The fast image is used when 2^-400 <= |l| <= 2^400 and every coordinate
+// involved is finite with |coordinate| <= 2^29 |l| (so |d| <= 2^30 |l|,
+// |x| <= 2^30 + tiny, and nothing overflows or loses normal range).  Then if
+// n' != n, |x - h| <= 2^-23, so for either choice m of the two integers next
+// to h, |d - l*m| >= |l| (0.5 - 2^-23); the roundings of l*m and of the
+// difference move it by at most u(2^31 + 2)|l| < 2^-21.9 |l|.  Hence
+//   if n' != n, both the literal |rij_k| and the fast one are >= suspect,
+//   with suspect = |l| (0.5 - 2^-21)
+// (computed with one rounding, still below the bound).  A lane whose fast
+// components all stay below suspect has n' == n in every component.  The
+// others are "suspect" and are evaluated again with the true division.
+//
+// When suspect^2 > rc2 (1 + 2^-20) ("wide" box), a suspect lane has
+// d2 >= RN(suspect^2) > rc2 both ways, so it is beyond the cutoff whichever
+// integer is chosen and contributes nothing: the check is not needed for
+// Lennard-Jones pairs.  Bonded pairs always take the scalar path.
+//
+// Non-finite partners need no range: for d = +-inf, d*inv and d/l are the
+// same infinity, n' = n = that infinity and rij = NaN both ways; NaN stays
+// NaN.  Only finite coordinates beyond the reach need the true division.
+//
+// Zeros: rij = d - RN(l*n) is -0 only for d = -0 and RN(l*n) = +0, and the
+// literal n then carries the sign of d/l, so the literal rij is never -0;
+// n' = +0 can make the fast one -0.  Adding +0 maps exactly -0 to +0 and
+// leaves every other value alone, so rij' + 0 is the literal rij.  d2 does
+// not see the sign; fij does, so the forces kernel adds the zero.  (The
+// results would not show it either: forces start at +0 and an IEEE sum is
+// -0 only from two -0 terms, so no element is ever -0 and adding a zero of
+// either sign leaves it unchanged.  The addition keeps rij itself literal,
+// which is the simpler thing to be sure of.)
+constexpr double kShift = 0x1.8p52;
+constexpr double kSuspectFraction = 0.5 - 0x1p-21;
+constexpr double kReach = 0x1p29;  // |coordinate| / |l| on the fast image
+
+// nearest_int(q) (halves away from zero) for every double q, in lanes:
+//   trunc(RN(q + copysign(0.5 - 2^-54, q))).
+// For q >= 0 with k = floor(q + 0.5): if q >= 2^52, q is an integer and
+// q + 0.49.. rounds back to q.  Otherwise the spacing v of q is <= 0.5, so
+// q + 0.5 - k is a multiple of v; when positive it is >= v and the sum stays
+// >= k (for v < 2^-54, q < 0.5 and k = 0); at q + 0.5 = k the sum k - 2^-54
+// rounds to k (for k = 1 a tie, to the even 1.0).  From above,
+// q + 0.5 <= k + 1 - v, and the spacing just below k + 1 is at most 2v
+// (at most 2^-53 for k = 0), so the sum cannot round up to k + 1.
+// Negative q is the mirror image and keeps -0; NaN and infinities pass.
+constexpr double kBelowHalf = 0x1.fffffffffffffp-2;
+
+enum class Image { kGeneral, kFast, kFastWide };
+
+struct Plan {
+  CallConstants c;
+  Image image;
+  double l, inv, bound, suspect;
+};
+
+inline Plan make_plan(const System &s) {
+  Plan p{call_constants(s.rc), Image::kGeneral, s.l, 0.0, 0.0, 0.0};
+  const double box = __builtin_fabs(s.l);
+  // False for NaN, infinities and 0.
+  if (box >= 0x1p-400 && box <= 0x1p400) {
+    p.inv = 1.0 / s.l;
+    p.bound = box * kReach;
+    p.suspect = box * kSuspectFraction;
+    p.image = p.suspect * p.suspect > p.c.rc2 * (1.0 + 0x1p-20) ? Image::kFastWide
+                                                                : Image::kFast;
+  }
+  return p;
+}
+
+// Broadcast constants and the two ways of finding the image.
+template <class V> struct Lanes {
+  using D = typename V::D;
+  D l, inv, shift, minus_shift, one, below_half, suspect, rc2;
+  Image image;
+  CallConstants c;
+
+  explicit Lanes(const Plan &p)
+      : l(V::set1(p.l)), inv(V::set1(p.inv)), shift(V::set1(kShift)),
+        minus_shift(V::set1(-kShift)), one(V::set1(1.0)), below_half(V::set1(kBelowHalf)),
+        suspect(V::set1(p.suspect)), rc2(V::set1(p.c.rc2)), image(p.image), c(p.c) {}
+
+  // t - shift is exact (both in [2^52, 2^53)); formed as t*1 - shift with
+  // one rounding, the same value, it runs on the multiply ports and leaves
+  // the adders to the subtractions and sums that must stay additions.
+  D fast(D d) const {
+    return image_with(d, l, V::mul_add(V::mul_add(d, inv, shift), one, minus_shift));
+  }
+  D general(D d) const {
+    const D q = d / l;
+    return image_with(d, l, V::trunc(q + V::with_sign_of(below_half, q)));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Geometry of kLanes pairs at once
+
+// d2 of kLanes pairs; diff(k) gives the differences pos(q,k) - pos(p,k) of
+// their component k, keep(k, rij_k) receives each imaged component.  The
+// operations and their order are pair_geometry's, lane by lane.  kTrack
+// also returns the largest |rij_k| of each lane, for the suspect test.
+template <class V, int DIM, bool kGeneral, bool kTrack, class Diff, class Keep>
+typename V::D lane_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep,
+                      typename V::D *largest) {
+  using D = typename V::D;
+  D d2 = V::zero();
+  D big = V::zero();
+  for (int k = 0; k < (DIM > 0 ? DIM : dim); ++k) {
+    const D d = diff(k);
+    const D r = kGeneral ? c.general(d) : c.fast(d);
+    if constexpr (kTrack) big = V::max(big, V::abs(r));
+    keep(k, r);
+    // The literal sum starts 0 + rij_1^2: a square is +0, positive, +inf
+    // or NaN, and +0 plus any of them is that value, bit for bit.  Starting
+    // from the first square saves an addition on every lane's chain.
+    d2 = k == 0 ? r * r : add_square(d2, r);
+  }
+  if constexpr (kTrack) *largest = big;
+  return d2;
+}
+
+// The exact d2 of kLanes pairs: the fast image where the plan allows it,
+// formed again with the true division when a lane is suspect.  *general
+// tells which way the values handed to keep were formed.
+template <class V, int DIM, class Diff, class Keep>
+typename V::D exact_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep, bool *general) {
+  typename V::D largest;
+  switch (c.image) {
+    case Image::kFastWide:
+      *general = false;
+      return lane_d2<V, DIM, false, false>(c, dim, diff, keep, &largest);
+    case Image::kFast: {
+      const typename V::D d2 = lane_d2<V, DIM, false, true>(c, dim, diff, keep, &largest);
+      *general = V::not_less(largest, c.suspect) != 0;
+      if (!*general) return d2;
+      break;
+    }
+    case Image::kGeneral:
+      *general = true;
+      break;
+  }
+  return lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
+}
+
+// ---------------------------------------------------------------------------
+// Candidates and their settlement
+
+constexpr int kCapacity = 480;  // settle once the list passes this
+constexpr int kListSize = 544;  // room for one more compaction and the padding
+
+struct Candidates {
+  alignas(64) std::int32_t idx[kListSize];
+  int count;
+};
+
+template <bool B, class T, class F> struct Select {
+  using type = T;
+};
+template <class T, class F> struct Select<false, T, F> {
+  using type = F;
+};
+
+// The force on a row's first atom: in registers for a fixed dim, in place
+// in forces otherwise.  Either way each component receives the row's
+// contributions in partner order, after those of earlier rows.
+template <int DIM> struct RowForce {
+  double v[DIM];
+  double *base;
+  std::int64_t n;
+  RowForce(double *forces, std::int64_t natom, std::int64_t i) : base(forces + i), n(natom) {
+    for (int k = 0; k < DIM; ++k) v[k] = base[k * n];
+  }
+  double &at(int k) { return v[k]; }
+  void store() {
+    for (int k = 0; k < DIM; ++k) base[k * n] = v[k];
+  }
+};
+template <> struct RowForce<0> {
+  double *base;
+  std::int64_t n;
+  RowForce(double *forces, std::int64_t natom, std::int64_t i) : base(forces + i), n(natom) {}
+  double &at(int k) { return base[k * n]; }
+  void store() {}
+};
+struct NoForce {
+  NoForce(double *, std::int64_t, std::int64_t) {}
+  double &at(int);  // never used: the energy kernels have no forces
+  void store() {}
+};
+
+// Evaluates the listed partners of first atom xp in list order and empties
+// the list.  A listed pair beyond the cutoff (the filter keeps a margin)
+// adds nothing, like every skipped pair.
+template <class V, int DIM, bool kForces, class Force>
+void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &list,
+            double &pe, Force &fi, double *forces) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  const int count = list.count;
+  if (count == 0) return;
+  list.count = 0;
+  // Spare lanes of the last group gather a real partner and are masked off.
+  for (int e = count; e < count + N; ++e) list.idx[e] = list.idx[count - 1];
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  // In registers, see filter_partners.
+  const double *const pos = s.pos;
+  D first[DIM > 0 ? DIM : 1];
+  if constexpr (DIM > 0) {
+    for (int k = 0; k < DIM; ++k) first[k] = V::set1(xp[k]);
+  }
+  for (int b = 0; b < count; b += N) {
+    const std::int32_t *idx = list.idx + b;
+    const unsigned valid = count - b >= N ? (1u << N) - 1 : (1u << (count - b)) - 1;
+    auto diff = [&](int k) {
+      return V::gather(pos + k * n, idx) - (DIM > 0 ? first[k] : V::set1(xp[k]));
+    };
+    D r[DIM > 0 ? DIM : 1];
+    auto keep = [&](int k, D v) {
+      if constexpr (DIM > 0) r[k] = v;
+      (void)k;
+      (void)v;
+    };
+    bool general;
+    const D d2 = exact_d2<V, DIM>(c, dim, diff, keep, &general);
+    const unsigned counted = V::not_greater(d2, c.rc2) & valid;
+    if (counted == 0) continue;
+    // Lennard-Jones terms in lanes, then the serial sum in partner order.
+    const PairTermOf<D> t = lj_term(d2);
+    alignas(64) double energy[N];
+    V::storeu(energy, t.energy);
+    if (counted == (1u << N) - 1) {
+      // The common case, a whole group counted, without the bit loop.
+      for (int lane = 0; lane < N; ++lane) pe = add_lj(pe, PairTerm{energy[lane], 0.0}, c.c.ljshift);
+    } else {
+      for (unsigned m = counted; m != 0; m &= m - 1) {
+        pe = add_lj(pe, PairTerm{energy[__builtin_ctz(m)], 0.0}, c.c.ljshift);
+      }
+    }
+    if constexpr (kForces) {
+      // fij_k = rij_k * w, with the fast rij's zero made the literal one.
+      // Each element of forces is its own chain and the partners of one row
+      // are distinct, so updating component by component keeps the literal
+      // order for every element.
+      const D zero = V::zero();
+      if constexpr (DIM > 0) {
+        // The row's sums in locals: through fi they would go to memory and
+        // back on every update, since the stores to forces may alias them.
+        alignas(64) double f[DIM][N];
+        double sum[DIM];
+        for (int k = 0; k < DIM; ++k) {
+          V::storeu(f[k], (general ? r[k] : r[k] + zero) * t.w);
+          sum[k] = fi.at(k);
+        }
+        auto apply = [&](int lane) {
+          double *fj = forces + idx[lane];
+          for (int k = 0; k < DIM; ++k) {
+            sum[k] += f[k][lane];
+            fj[k * n] -= f[k][lane];
+          }
+        };
+        if (counted == (1u << N) - 1) {
+          for (int lane = 0; lane < N; ++lane) apply(lane);  // as for the energies
+        } else {
+          for (unsigned m = counted; m != 0; m &= m - 1) apply(__builtin_ctz(m));
+        }
+        for (int k = 0; k < DIM; ++k) fi.at(k) = sum[k];
+      } else {
+        alignas(64) double f[N];
+        for (int k = 0; k < dim; ++k) {
+          const D d = diff(k);
+          V::storeu(f, (general ? c.general(d) : c.fast(d) + zero) * t.w);
+          for (unsigned m = counted; m != 0; m &= m - 1) {
+            const int lane = __builtin_ctz(m);
+            fi.at(k) += f[lane];
+            forces[k * n + idx[lane]] -= f[lane];
+          }
+        }
+      }
+    }
+  }
+}
+
+// pair_geometry of one pair with the fast image where the plan allows it.
+// The argument for n' != n is per component, so a component within reach
+// (|d| <= 2^30 |l|, checked here: the callers' scans and guards do not
+// cover these pairs) that is not suspect keeps n' (its zero made the
+// literal one); any other takes the true division.
+inline double scalar_geometry(const System &s, const Plan &p, std::int64_t q, const double *xp,
+                              double *rij) {
+  if (p.image == Image::kGeneral) return pair_geometry(s.pos, s.natom, s.dim, q, xp, s.l, rij);
+  double d2 = 0.0;
+  for (int k = 0; k < s.dim; ++k) {
+    const double d = s.pos[k * s.natom + q] - xp[k];
+    const double r = image_with(d, s.l, __builtin_fma(d, p.inv, kShift) - kShift) + 0.0;
+    const bool fast = __builtin_fabs(d) <= 2.0 * p.bound && __builtin_fabs(r) < p.suspect;
+    rij[k] = fast ? r : min_image(d, s.l);
+  }
+  for (int k = 0; k < s.dim; ++k) d2 = add_square(d2, rij[k]);
+  return d2;
+}
+
+// The scalar pair of first atom i (copied to w.xp) with i + 1, the only
+// partner that can be bonded, in the literal order.
+template <bool kForces, class Force>
+void first_pair(const System &s, const Plan &p, std::int64_t i, Scratch &w, double &pe,
+                Force &fi, double *forces) {
+  const CallConstants &cc = p.c;
+  const std::int64_t n = s.natom;
+  const std::int64_t j = i + 1;
+  const double d2 = scalar_geometry(s, p, j, w.xp, w.rij);
+  PairTerm t;
+  if (bonded_after(i + 1, s.m)) {
+    t = bond_term(d2);
+    pe = add_bond(pe, t);
+  } else if (!beyond_cutoff(d2, cc.rc2)) {
+    t = lj_term(d2);
+    pe = add_lj(pe, t, cc.ljshift);
+  } else {
+    return;
+  }
+  if constexpr (kForces) {
+    for (int k = 0; k < s.dim; ++k) {
+      w.fij[k] = w.rij[k] * t.w;
+      fi.at(k) += w.fij[k];
+      forces[k * n + j] -= w.fij[k];
+    }
+  }
+}
+
+// After each group: a list past kCapacity is settled and starts again.
+template <class Flush> void settle_when_full(Candidates &list, int &listed, Flush &flush) {
+  if (listed > kCapacity) {
+    list.count = listed;
+    flush();
+    listed = 0;
+  }
+}
+
+// Lists the partners j0 <= j < j1 of first atom xp whose exact d2 counts
+// (the total kernels without the filter).
+template <class V, int DIM, class Flush>
+void exact_row(const System &s, const Lanes<V> &c, const double *xp, std::int64_t j0,
+               std::int64_t j1, Candidates &list, Flush &flush) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  // The list's length and the constants live in registers: through memory
+  // each group would wait for the stores of the one before.
+  int listed = list.count;
+  const Lanes<V> lanes = c;
+  const double *const pos = s.pos;
+  typename V::W base = V::set1w(std::uint32_t(j0));
+  const typename V::W step = V::set1w(N);
+  for (std::int64_t j = j0; j < j1; j += N, base = V::add_words(base, step)) {
+    const int count = j1 - j < N ? int(j1 - j) : N;
+    auto diff = [&](int k) {
+      const double *p = pos + k * n + j;
+      // A short group reads only its own lanes: past the end may be unmapped.
+      return (count == N ? V::loadu(p) : V::load_first(p, count)) - V::set1(xp[k]);
+    };
+    auto keep = [](int, D) {};
+    bool general;
+    const D d2 = exact_d2<V, DIM>(lanes, dim, diff, keep, &general);
+    const unsigned counted = V::not_greater(d2, lanes.rc2) & ((1u << count) - 1);
+    listed += V::compact(list.idx + listed, counted, base);
+    settle_when_full(list, listed, flush);
+  }
+  list.count = listed;
+}
+
+// ---------------------------------------------------------------------------
+// The fixed-point filter of the total kernels
+//
+// Each coordinate x becomes F = floor(RN(x * g)) mod 2^16, g = RN(2^16/|l|):
+// its place in the box in steps of |l|/2^16.  Two coordinates share one
+// 32-bit word; the 16-bit wrapping difference of F is then a minimum image
+// on the fixed-point torus, in [-2^15, 2^15), and pmaddwd squares and sums
+// a word's two differences exactly (at most 2^31, exact as unsigned).
+//
+// Error bound, in steps, for |l| in [2^-400, 2^400] and every |x| <=
+// 2^29 |l| (so X = x 2^16/|l| has |X| <= 2^45):
+//   - RN(x*g) is within 2^-52.9 |X| <= 2^-7.9 of X; floor moves it by < 1;
+//     so the raw difference of F is within 1 + 2^-6.9 of the exact
+//     difference of X, up to a multiple of 2^16;
+//   - the literal rij_k is (pos(q,k) - pos(p,k)) - l n plus the roundings of
+//     the difference, of l*n and of the last subtraction: at most
+//     u (2^31 + 2)|l|, i.e. 2^-6 steps;
+// so rij_k in steps is dF_k + 2^16 K + e with an integer K and |e| < 1.04 <
+// kStepError.  For K != 0 |dF_k + 2^16 K| >= 2^15 >= |dF_k|, so always
+// |rij_k| >= |dF_k| - kStepError, and by the triangle inequality
+// |rij| >= |dF| - kStepError sqrt(dim) >= |dF| - kStepError dim.
+//
+// A pair is discarded only when |dF|^2 > limit, limit + 1 > radius^2,
+// radius = R + kStepError dim + 1 with R >= |rc| 2^16/|l| (1 + 2^-31): then
+// |rij| > |rc| (1 + 2^-31) + |l| 2^-16, so every square and sum forming the
+// literal d2 stays normal, and their roundings (relative 2 dim u) keep
+// d2 > rc^2 (1 + 2^-32) >= rc2.  The literal loop skips the pair as well.
+constexpr double kStepError = 1.25;
+constexpr double kSteps = 65536.0;
+constexpr double kLimitRadius = 46000.0;  // radius^2 stays below 2^31 - 1
+
+struct Fixed {
+  std::uint32_t *words = nullptr;  // blocks of (x_{2b} | x_{2b+1} << 16), stride apart
+  std::int64_t stride = 0;
+  int blocks = 0;
+  std::uint32_t limit = 0;
+};
+
+// The filter's limit, or false when rc leaves no pair to discard safely
+// (rc not finite, or the radius beyond what the 32-bit sums carry).
+inline bool filter_limit(const Plan &p, double rc, int dim, std::uint32_t *limit,
+                         double step_error = kStepError) {
+  const double reach = __builtin_fabs(rc) * (kSteps / __builtin_fabs(p.l)) * (1.0 + 0x1p-30);
+  const double radius = reach + step_error * dim + 1.0;
+  if (!(radius < kLimitRadius)) return false;
+  *limit = std::uint32_t(radius * radius) + 1;
+  return true;
+}
+
+// Checks that every coordinate is finite and within p.bound (the condition
+// of the fast image) and, when fx.words is set, fills the fixed-point copy.
+template <class V> bool scan_coordinates(const System &s, const Plan &p, Fixed &fx) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  const std::int64_t n = s.natom;
+  const D bound = V::set1(p.bound);
+  const D g = V::set1(kSteps / __builtin_fabs(p.l));
+  const D per_turn = V::set1(1.0 / kSteps);
+  const D turn = V::set1(kSteps);
+  // s - turn * floor(s / turn) is exact: both terms are multiples of the
+  // spacing of s (at most 2^-7 for |s| <= 2^45) and the result lies in
+  // [0, 2^16).  Its truncation is floor(s) mod 2^16.
+  auto steps = [&](D x) {
+    const D sx = x * g;
+    return sx - turn * V::floor(sx * per_turn);
+  };
+  unsigned bad = 0;
+  const int blocks = (s.dim + 1) / 2;
+  for (int b = 0; b < blocks; ++b) {
+    const double *even = s.pos + 2 * b * n;
+    const double *odd = 2 * b + 1 < s.dim ? even + n : nullptr;
+    for (std::int64_t j = 0; j < n; j += N) {
+      const int count = n - j < N ? int(n - j) : N;
+      const D xe = count == N ? V::loadu(even + j) : V::load_first(even + j, count);
+      const D xo = odd == nullptr ? V::zero()
+                   : count == N   ? V::loadu(odd + j)
+                                  : V::load_first(odd + j, count);
+      bad |= V::not_less(V::abs(xe), bound) | V::not_less(V::abs(xo), bound);
+      if (fx.words != nullptr) V::store_words(fx.words + b * fx.stride + j, steps(xe), steps(xo));
+    }
+  }
+  return bad == 0;
+}
+
+// The fixed-point copy for the filter, or none: when rc rules the filter out
+// or the storage cannot be had, the exact test lists the candidates instead.
+template <class V> Fixed make_fixed(const System &s, const Plan &p) {
+  Fixed fx;
+  if (!filter_limit(p, s.rc, s.dim, &fx.limit)) return fx;
+  fx.blocks = (s.dim + 1) / 2;
+  // Room for a whole vector past the last atom, read by the last group.
+  fx.stride = s.natom + 2 * V::kWords;
+  const std::size_t words = std::size_t(fx.blocks) * std::size_t(fx.stride);
+  fx.words = static_cast<std::uint32_t *>(std::malloc(words * sizeof(std::uint32_t)));
+  if (fx.words != nullptr) {
+    for (int b = 0; b < fx.blocks; ++b) {
+      std::uint32_t *pad = fx.words + b * fx.stride + s.natom;
+      for (int e = 0; e < 2 * V::kWords; ++e) pad[e] = 0;
+    }
+  }
+  return fx;
+}
+
+// Lists the partners j >= i + 2 of atom i that the filter keeps.
+template <class V, int DIM, class Flush>
+void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candidates &list,
+                Flush &flush) {
+  using W = typename V::W;
+  constexpr int N = V::kWords;
+  const W limit = V::set1w(fx.limit);
+  const std::uint32_t *w0 = fx.words;
+  const std::uint32_t *w1 = fx.words + fx.stride;
+  const W x0 = V::set1w(w0[i]);
+  const W x1 = V::set1w(DIM == 0 || DIM > 2 ? w1[i] : 0);
+  // Sums of up to three squares (at most 3 * 2^30) are exact in 32 bits
+  // unsigned.  A longer sum may wrap past 2^32, which only makes it smaller:
+  // it can keep a pair, never discard one, since every sum that matters
+  // (at most limit < 2^31) is exact.
+  const int blocks = (dim + 1) / 2;
+  int listed = list.count;  // in a register, as in exact_row
+  W base = V::set1w(std::uint32_t(i + 2));
+  const W step = V::set1w(N);
+  for (std::int64_t j = i + 2; j < n; j += N, base = V::add_words(base, step)) {
+    W v = V::sq_words(w0 + j, x0);
+    if constexpr (DIM == 3) {
+      v = V::add_words(v, V::sq_words(w1 + j, x1));
+    } else if constexpr (DIM == 0) {
+      for (int b = 1; b < blocks; ++b) {
+        const std::uint32_t *wb = fx.words + b * fx.stride;
+        v = V::add_words(v, V::sq_words(wb + j, V::set1w(wb[i])));
+      }
+    }
+    unsigned kept = V::words_not_above(v, limit);
+    if (n - j < N) kept &= (1u << (n - j)) - 1;
+    listed += V::compact(list.idx + listed, kept, base);
+    settle_when_full(list, listed, flush);
+  }
+  list.count = listed;
+}
+
+// ---------------------------------------------------------------------------
+// The kernels
+
+// Total energy, with the forces when kForces: rows i in order; in each, the
+// pair with i + 1, then the listed partners in ascending order.
+template <class V, int DIM, bool kForces>
+double total(const System &s, double *forces, Scratch &w) {
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  if constexpr (kForces) {
+    for (std::int64_t e = 0; e < n * dim; ++e) forces[e] = 0.0;
+  }
+  Plan p = make_plan(s);
+  Fixed fx;
+  if (p.image != Image::kGeneral) {
+    fx = make_fixed<V>(s, p);
+    if (!scan_coordinates<V>(s, p, fx)) {
+      p.image = Image::kGeneral;
+      std::free(fx.words);
+      fx.words = nullptr;
+    }
+  }
+  const Lanes<V> c(p);
+  using Force = typename Select<kForces, RowForce<DIM>, NoForce>::type;
+  double pe = 0.0;
+  Candidates list;
+  list.count = 0;
+  for (std::int64_t i = 0; i + 1 < n; ++i) {
+    for (int k = 0; k < dim; ++k) w.xp[k] = s.pos[k * n + i];
+    Force fi(forces, n, i);
+    first_pair<kForces>(s, p, i, w, pe, fi, forces);
+    auto flush = [&] { settle<V, DIM, kForces>(s, c, w.xp, list, pe, fi, forces); };
+    if (fx.words != nullptr) {
+      filter_row<V, DIM>(fx, i, n, dim, list, flush);
+    } else {
+      exact_row<V, DIM>(s, c, w.xp, i + 2, n, list, flush);
+    }
+    flush();
+    fi.store();
+  }
+  std::free(fx.words);
+  return pe;
+}
+
+// The partners j0 <= j < j1 of the chosen atom xp, added to pe in order.
+// The kernel needs no rij beyond d2, so a block of partners goes through
+// three passes that keep each lane's chain short: the exact d2 of every
+// partner; the counted d2, compacted in order; their Lennard-Jones terms in
+// lanes, then added one at a time.  *largest receives the largest |x| of
+// the partners' coordinates seen (see single_pass).
+constexpr int kBlock = 256;
+
+// Pass 1 of single_segment for one kind of image: two groups at a time, so
+// that two independent chains are in flight.
+template <class V, int DIM, Image kImage>
+void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
+              const double *first, std::int64_t b0, int size, double *d2s,
+              typename V::D &largest_seen) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  constexpr bool kGeneral = kImage == Image::kGeneral;
+  // Local copies: vector types may alias any store, so through the
+  // references every store to d2s would send them to memory and back.
+  const Lanes<V> c = lanes;
+  D seen = largest_seen;
+  double copy[DIM > 0 ? DIM : 1];
+  const double *xp = first;
+  if constexpr (DIM > 0) {
+    for (int k = 0; k < DIM; ++k) copy[k] = first[k];
+    xp = copy;
+  }
+  D largest;
+  auto keep = [](int, D) {};
+  auto group = [&](int e, int count) {
+    // The guard bounds |d|, which is what the fast image needs, from the
+    // register the subtraction fills anyway.
+    auto diff = [&](int k) {
+      const double *p = pos + k * n + b0 + e;
+      // A short group reads only its own lanes: past the end may be unmapped.
+      const D d = (count == N ? V::loadu(p) : V::load_first(p, count)) - V::set1(xp[k]);
+      seen = V::max(seen, V::abs(d));
+      return d;
+    };
+    if constexpr (kImage == Image::kFast) {
+      D d2 = lane_d2<V, DIM, false, true>(c, dim, diff, keep, &largest);
+      if (V::not_less(largest, c.suspect) != 0) {
+        d2 = lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
+      }
+      V::storeu(d2s + e, d2);
+    } else {
+      V::storeu(d2s + e, lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest));
+    }
+  };
+  int e = 0;
+  for (; e + 2 * N <= size; e += 2 * N) {
+    group(e, N);
+    group(e + N, N);
+  }
+  for (; e < size; e += N) group(e, size - e < N ? size - e : N);
+  largest_seen = seen;
+}
+
+template <class V, int DIM>
+void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::int64_t j0,
+                    std::int64_t j1, double &pe, typename V::D &largest) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  const Lanes<V> lanes = c;
+  D seen = largest;
+  alignas(64) double d2s[kBlock];
+  alignas(64) double counted[kBlock + N];
+  for (std::int64_t b0 = j0; b0 < j1; b0 += kBlock) {
+    const int size = j1 - b0 < kBlock ? int(j1 - b0) : kBlock;
+    switch (lanes.image) {
+      case Image::kFastWide:
+        block_d2<V, DIM, Image::kFastWide>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        break;
+      case Image::kFast:
+        block_d2<V, DIM, Image::kFast>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        break;
+      case Image::kGeneral:
+        block_d2<V, DIM, Image::kGeneral>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        break;
+    }
+    int listed = 0;
+    int e = 0;
+    for (; e + N <= size; e += N) {
+      const D d2 = V::loadu(d2s + e);
+      listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2), d2);
+    }
+    if (e < size) {
+      const D d2 = V::loadu(d2s + e);
+      const unsigned lanes_in = (1u << (size - e)) - 1;
+      listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2) & lanes_in, d2);
+    }
+    for (int b = 0; b < listed; b += N) {
+      alignas(64) double energy[N];
+      V::storeu(energy, lj_term(V::loadu(counted + b)).energy);
+      const int count = listed - b < N ? listed - b : N;
+      for (int q = 0; q < count; ++q) pe = add_lj(pe, PairTerm{energy[q], 0.0}, c.c.ljshift);
+    }
+  }
+  largest = seen;
+}
+
+// The neighbours of the chosen atom, the only partners that can be bonded,
+// on the scalar path as the literal loop takes them.
+inline void neighbour_pairs(const System &s, const Plan &p, std::int64_t moveatom, Scratch &w,
+                            double &pe) {
+  for (std::int64_t j = moveatom - 1; j <= moveatom + 1; j += 2) {
+    if (j < 0 || j >= s.natom) continue;
+    const double d2 = scalar_geometry(s, p, j, w.xp, w.rij);
+    if (bonded_after(j > moveatom ? j : moveatom, s.m)) {
+      pe = add_bond(pe, bond_term(d2));
+    } else if (!beyond_cutoff(d2, p.c.rc2)) {
+      pe = add_lj(pe, lj_term(d2), p.c.ljshift);
+    }
+  }
+}
+
+// The distance filter of the single-atom kernel.  A copy of the whole
+// configuration would cost as much as the kernel itself, so each partner's
+// coordinates are converted as they are read: F = trunc(RN(x * g)) as a
+// 32-bit integer, g = RN(2^16/|l|), eight partners to a vector.  The low 16
+// bits of F_q - F_p (wrapping) are the fixed-point minimum image of the
+// filter of the total kernels; shifted to the high half of each word,
+// pmaddwd squares them exactly.
+//
+// The conversion yields 0x80000000 for NaN, infinities and |x g| >= 2^31;
+// any such partner (or a genuine -2^31) sends the call to the exact pass,
+// so a partner that is filtered has |x| < 2^15 |l| (2^16 |l| for d, well
+// inside the fast image's reach).  The bound of the total kernels' filter
+// then holds with truncation for floor: trunc(s) - s lies in (-1, 1) for
+// every s, so the raw difference is within 2 + 2^-20 steps of the exact
+// one, and with the literal image's roundings (below 2^-19 steps here)
+// each |rij_k| >= |dF_k| - kTruncError.
+constexpr double kTruncError = 2.25;
+
+template <class V> struct SingleFilter {
+  typename V::D g;
+  typename V::W limit;
+  std::uint32_t first[64];  // F of the chosen atom, one per coordinate (dim <= 64)
+};
+
+// False when the chosen atom or the arguments rule the filter out.
+template <class V>
+bool make_single_filter(const System &s, const Plan &p, const double *xp, SingleFilter<V> *f) {
+  std::uint32_t limit;
+  if (p.image == Image::kGeneral || s.dim > 64 ||
+      !filter_limit(p, s.rc, s.dim, &limit, kTruncError)) {
+    return false;
+  }
+  const double g = kSteps / __builtin_fabs(p.l);
+  // Speed only: each listed partner costs a gather and a second image, so
+  // the filter pays when few pass, here when rc/|l| < 0.193 (about 3% of a
+  // three-dimensional box within the cutoff); otherwise the exact pass.
+  if (!(__builtin_fabs(s.rc) < 0.193 * __builtin_fabs(p.l))) return false;
+  for (int k = 0; k < s.dim; ++k) {
+    const double sx = xp[k] * g;
+    if (!(__builtin_fabs(sx) < 0x1p30)) return false;
+    f->first[k] = std::uint32_t(std::int32_t(sx));  // truncation, as cvttpd2dq
+  }
+  f->g = V::set1(g);
+  f->limit = V::set1w(limit);
+  return true;
+}
+
+// Lists the partners j0 <= j < j1 that the filter keeps; *wild collects
+// the lanes whose conversion failed.
+template <class V, int DIM, class Flush>
+void filter_partners(const System &s, const SingleFilter<V> &f, std::int64_t j0,
+                     std::int64_t j1, Candidates &list, typename V::W &wild, Flush &flush) {
+  using W = typename V::W;
+  constexpr int N = V::kWords;
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  const typename V::D g = f.g;
+  const W limit = f.limit;
+  W bad = wild;
+  W first[DIM > 0 ? DIM : 1];
+  if constexpr (DIM > 0) {
+    for (int k = 0; k < DIM; ++k) first[k] = V::set1w(f.first[k]);
+  }
+  int listed = list.count;
+  // In a register: read through s after every (may-alias) store, each
+  // group's loads would wait for the previous group's list to be placed.
+  const double *const pos = s.pos;
+  W base = V::set1w(std::uint32_t(j0));
+  const W step = V::set1w(N);
+  for (std::int64_t j = j0; j < j1; j += N, base = V::add_words(base, step)) {
+    const int count = j1 - j < N ? int(j1 - j) : N;
+    W v = V::set1w(0);
+    for (int k = 0; k < dim; ++k) {
+      const double *x = pos + k * n + j;
+      const W steps = V::steps_of(x, count, g);
+      bad = V::or_words(bad, V::wild_steps(steps));
+      const W sq = V::sq_low_half(steps, DIM > 0 ? first[k] : V::set1w(f.first[k]));
+      // Sums of up to three squares (at most 3 * 2^30) are exact; a longer
+      // one that wraps only gets smaller (see filter_row).
+      v = k == 0 ? sq : V::add_words(v, sq);
+    }
+    unsigned kept = V::words_not_above(v, limit);
+    if (count < N) kept &= (1u << count) - 1;
+    // Most groups keep nothing; skipping them is cheaper than compacting
+    // nothing, even with the branch that tells them apart.
+    if (kept != 0) {
+      listed += V::compact(list.idx + listed, kept, base);
+      settle_when_full(list, listed, flush);
+    }
+  }
+  list.count = listed;
+  wild = bad;
+}
+
+// The single-atom pass with the filter; false when a partner's conversion
+// failed (the result is then discarded).
+template <class V, int DIM>
+bool single_filtered(const System &s, const Plan &p, const SingleFilter<V> &f,
+                     std::int64_t moveatom, Scratch &w, double *result) {
+  const std::int64_t n = s.natom;
+  const Lanes<V> c(p);
+  typename V::W wild = V::set1w(0);
+  double pe = 0.0;
+  NoForce none(nullptr, 0, 0);
+  Candidates list;
+  list.count = 0;
+  auto flush = [&] { settle<V, DIM, false>(s, c, w.xp, list, pe, none, nullptr); };
+  filter_partners<V, DIM>(s, f, 0, moveatom - 1, list, wild, flush);
+  flush();
+  neighbour_pairs(s, p, moveatom, w, pe);
+  filter_partners<V, DIM>(s, f, moveatom + 2, n, list, wild, flush);
+  flush();
+  *result = pe;
+  return V::any_words(wild) == 0;
+}
+
+// One pass of the single-atom kernel with the image p allows.  The fast
+// image needs every finite difference |d| within 2^30 |l| (twice p.bound);
+// rather than scanning the configuration first, the pass records the
+// largest |d| it forms and reports false when that was out of reach, so
+// that the caller discards the result and runs the general pass.  (A NaN
+// lost in the maximum does no harm: non-finite differences image alike on
+// both paths.)
+template <class V, int DIM>
+bool single_pass(const System &s, const Plan &p, std::int64_t moveatom, Scratch &w,
+                 double *result) {
+  const std::int64_t n = s.natom;
+  const Lanes<V> c(p);
+  typename V::D largest = V::zero();
+  double pe = 0.0;
+  single_segment<V, DIM>(s, c, w.xp, 0, moveatom - 1, pe, largest);
+  neighbour_pairs(s, p, moveatom, w, pe);
+  single_segment<V, DIM>(s, c, w.xp, moveatom + 2, n, pe, largest);
+  *result = pe;
+  return p.image == Image::kGeneral || V::not_less(largest, V::set1(2.0 * p.bound)) == 0;
+}
+
+template <class V, int DIM>
+double single(const System &s, std::int64_t moveatom, Scratch &w) {
+  const std::int64_t n = s.natom;
+  Plan p = make_plan(s);
+  for (int k = 0; k < s.dim; ++k) {
+    w.xp[k] = s.pos[k * n + moveatom];
+    if (!(__builtin_fabs(w.xp[k]) < p.bound)) p.image = Image::kGeneral;
+  }
+  double pe;
+  SingleFilter<V> f;
+  if (make_single_filter(s, p, w.xp, &f) && single_filtered<V, DIM>(s, p, f, moveatom, w, &pe)) {
+    return pe;
+  }
+  if (single_pass<V, DIM>(s, p, moveatom, w, &pe)) return pe;
+  p.image = Image::kGeneral;
+  single_pass<V, DIM>(s, p, moveatom, w, &pe);
+  return pe;
+}
+
+// Entry points of the table.  dim <= 0 (every d2 is 0) and fewer than two
+// atoms leave nothing to vectorise.
+template <class V> double energy(const System &s, Scratch &w) {
+  if (s.natom < 2 || s.dim <= 0) return scalar::energy(s, w);
+  switch (s.dim) {
+    case 1: return total<V, 1, false>(s, nullptr, w);
+    case 2: return total<V, 2, false>(s, nullptr, w);
+    case 3: return total<V, 3, false>(s, nullptr, w);
+    default: return total<V, 0, false>(s, nullptr, w);
+  }
+}
+
+template <class V> double energy_forces(const System &s, double *forces, Scratch &w) {
+  if (s.natom < 2 || s.dim <= 0) return scalar::energy_forces(s, forces, w);
+  switch (s.dim) {
+    case 1: return total<V, 1, true>(s, forces, w);
+    case 2: return total<V, 2, true>(s, forces, w);
+    case 3: return total<V, 3, true>(s, forces, w);
+    default: return total<V, 0, true>(s, forces, w);
+  }
+}
+
+template <class V> double single_energy(const System &s, std::int64_t moveatom, Scratch &w) {
+  if (s.natom < 2 || s.dim <= 0) return scalar::single_energy(s, moveatom, w);
+  switch (s.dim) {
+    case 1: return single<V, 1>(s, moveatom, w);
+    case 2: return single<V, 2>(s, moveatom, w);
+    case 3: return single<V, 3>(s, moveatom, w);
+    default: return single<V, 0>(s, moveatom, w);
+  }
+}
+
+template <class V> long kept_by_filter(const System &s, std::int64_t i, std::int32_t *out) {
+  if (s.natom < 2 || s.dim <= 0) return -1;
+  const Plan p = make_plan(s);
+  if (p.image == Image::kGeneral) return -1;
+  Fixed fx = make_fixed<V>(s, p);
+  if (fx.words == nullptr) return -1;
+  long kept = -1;
+  if (scan_coordinates<V>(s, p, fx)) {
+    kept = 0;
+    Candidates list;
+    list.count = 0;
+    auto flush = [&] {
+      for (int e = 0; e < list.count; ++e) out[kept++] = list.idx[e];
+      list.count = 0;
+    };
+    switch (s.dim) {
+      case 1: filter_row<V, 1>(fx, i, s.natom, s.dim, list, flush); break;
+      case 2: filter_row<V, 2>(fx, i, s.natom, s.dim, list, flush); break;
+      case 3: filter_row<V, 3>(fx, i, s.natom, s.dim, list, flush); break;
+      default: filter_row<V, 0>(fx, i, s.natom, s.dim, list, flush); break;
+    }
+    flush();
+  }
+  std::free(fx.words);
+  return kept;
+}
+
+// For tests: what filter_partners keeps for moveatom, or -1 when the filter
+// does not run for these arguments.
+template <class V>
+long kept_by_single_filter(const System &s, std::int64_t moveatom, std::int32_t *out) {
+  if (s.natom < 2 || s.dim <= 0) return -1;
+  const Plan p = make_plan(s);
+  double xp[64];
+  if (s.dim > 64) return -1;
+  for (int k = 0; k < s.dim; ++k) xp[k] = s.pos[k * s.natom + moveatom];
+  SingleFilter<V> f;
+  if (!make_single_filter(s, p, xp, &f)) return -1;
+  long kept = 0;
+  Candidates list;
+  list.count = 0;
+  typename V::W wild = V::set1w(0);
+  auto flush = [&] {
+    for (int e = 0; e < list.count; ++e) out[kept++] = list.idx[e];
+    list.count = 0;
+  };
+  auto run = [&](std::int64_t j0, std::int64_t j1) {
+    switch (s.dim) {
+      case 1: filter_partners<V, 1>(s, f, j0, j1, list, wild, flush); break;
+      case 2: filter_partners<V, 2>(s, f, j0, j1, list, wild, flush); break;
+      case 3: filter_partners<V, 3>(s, f, j0, j1, list, wild, flush); break;
+      default: filter_partners<V, 0>(s, f, j0, j1, list, wild, flush); break;
+    }
+    flush();
+  };
+  run(0, moveatom - 1);
+  run(moveatom + 2, s.natom);
+  return V::any_words(wild) == 0 ? kept : -1;
+}

@@ -1,0 +1,51 @@
+// Test and benchmark configurations: dense melts of random-walk chains.
+#ifndef POLYLJ_TESTS_MELT_H
+#define POLYLJ_TESTS_MELT_H
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include "reference.h"
+
+namespace melt {
+
+// natom atoms in chains of m, in a periodic box of the given number
+// density.  Each chain starts at a random point of the box and walks on with
+// steps of length 1 in random directions, without wrapping back into the
+// box, as unwrapped coordinates of a simulation do.  `shift_boxes` moves each
+// chain by a random whole number of boxes in [-shift_boxes, shift_boxes]
+// along every axis.
+inline reference::Config chains(int natom, int dim, int m, double density, double rc,
+                                std::uint64_t seed, int shift_boxes = 0) {
+  reference::Config c;
+  c.natom = natom;
+  c.dim = dim;
+  c.m = m;
+  c.rc = rc;
+  c.l = std::pow(natom / density, 1.0 / dim);
+  c.pos.assign(std::size_t(natom) * dim, 0.0);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> in_box(0.0, c.l);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::uniform_int_distribution<int> boxes(-shift_boxes, shift_boxes);
+  std::vector<double> step(dim);
+  for (int a = 0; a < natom; ++a) {
+    if (a % m == 0) {
+      for (int k = 0; k < dim; ++k) c.at(a, k) = in_box(rng) + boxes(rng) * c.l;
+      continue;
+    }
+    double norm2 = 0.0;
+    for (int k = 0; k < dim; ++k) {
+      step[k] = gauss(rng);
+      norm2 += step[k] * step[k];
+    }
+    const double scale = 1.0 / std::sqrt(norm2);
+    for (int k = 0; k < dim; ++k) c.at(a, k) = c.at(a - 1, k) + step[k] * scale;
+  }
+  return c;
+}
+
+}  // namespace melt
+
+#endif

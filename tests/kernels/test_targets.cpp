@@ -1,0 +1,502 @@
+// Every implementation this build carries (and the CPU can run) against the
+// literal reference, bit for bit: random melts, inputs that sit exactly on
+// the decisions the fast paths take (half-box displacements, the cutoff),
+// non-finite and extreme arguments, and the distance filters pair by pair.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "melt.h"
+#include "reference.h"
+
+namespace {
+
+using polylj::Kernels;
+using polylj::Target;
+using reference::Config;
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Equal bits, except that any NaN matches any NaN.
+bool same(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+polylj::System system_of(const Config &c) {
+  return polylj::System{c.pos.data(), c.natom > 0 ? c.natom : 0, c.dim, c.m, c.l, c.rc};
+}
+
+struct Scratch {
+  std::vector<double> fij, xp, rij;
+  polylj::Scratch w;
+  explicit Scratch(int dim)
+      : fij(dim > 0 ? dim : 1), xp(fij.size()), rij(fij.size()),
+        w{fij.data(), xp.data(), rij.data()} {}
+};
+
+// All three kernels on c against the reference; every moveatom when the
+// configuration is small, a spread of them otherwise.
+void expect_same_as_reference(const Kernels &k, const Config &c, const std::string &what) {
+  SCOPED_TRACE(what);
+  const polylj::System s = system_of(c);
+  Scratch scratch(c.dim);
+  const reference::Result want = reference::total(c, true);
+
+  const double e = k.energy(s, scratch.w);
+  EXPECT_TRUE(same(e, want.penergy)) << "calcenergy " << e << " want " << want.penergy;
+
+  std::vector<double> forces(want.forces.size(), 7.0);  // must be overwritten
+  const double ef = k.energy_forces(s, forces.data(), scratch.w);
+  EXPECT_TRUE(same(ef, want.penergy)) << "calcenergyforces " << ef << " want " << want.penergy;
+  int bad = 0;
+  for (std::size_t e2 = 0; e2 < forces.size(); ++e2) {
+    if (!same(forces[e2], want.forces[e2]) && bad++ < 5) {
+      ADD_FAILURE() << "force element " << e2 << ": " << forces[e2] << " want " << want.forces[e2];
+    }
+  }
+
+  const int n = c.natom > 0 ? c.natom : 0;
+  const int step = n <= 64 ? 1 : n / 37;
+  for (int mv = 0; mv < n; ++mv) {
+    if (mv % step != 0 && mv > 1 && mv + 2 < n) continue;
+    const double got = k.single_energy(s, mv, scratch.w);
+    const double ref = reference::single(c, mv);
+    EXPECT_TRUE(same(got, ref)) << "calcsingleenergy moveatom " << mv << ": " << got << " want "
+                                << ref;
+  }
+}
+
+class Targets : public ::testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    k_ = polylj::kernels_for(GetParam());
+    if (k_ == nullptr) GTEST_SKIP() << "not built, or this CPU cannot run it";
+  }
+  const Kernels &k() const { return *k_; }
+
+ private:
+  const Kernels *k_ = nullptr;
+};
+
+std::string label(const Config &c, const char *extra = "") {
+  char text[200];
+  std::snprintf(text, sizeof text, "natom=%d dim=%d m=%d l=%.17g rc=%.17g %s", c.natom, c.dim,
+                c.m, c.l, c.rc, extra);
+  return text;
+}
+
+TEST_P(Targets, RandomMeltsMatchTheLiteralLoops) {
+  struct Case {
+    int natom, dim, m;
+    double density, rc;
+    int shift_boxes;
+  };
+  const Case cases[] = {
+      {2, 3, 10, 0.85, 2.5, 0},   {3, 3, 2, 0.85, 2.5, 0},     {5, 3, 10, 0.85, 2.5, 1},
+      {13, 3, 4, 0.85, 2.5, 0},   {31, 3, 10, 0.85, 2.5, 3},   {97, 3, 10, 0.85, 2.5, 0},
+      {203, 3, 10, 0.85, 2.5, 2}, {517, 3, 10, 0.85, 2.5, 0},  {517, 3, 10, 0.85, 2.5, 1000},
+      {101, 3, 10, 0.3, 2.5, 0},  {61, 3, 10, 2.0, 1.2, 0},    {45, 3, 10, 0.85, 6.0, 0},
+      {73, 1, 5, 0.85, 2.5, 1},   {211, 1, 10, 0.85, 2.5, 0},  {73, 2, 5, 0.85, 2.5, 1},
+      {150, 2, 10, 0.85, 2.5, 0}, {73, 4, 5, 0.85, 2.5, 1},    {150, 4, 10, 0.85, 1.5, 0},
+      {57, 5, 3, 0.85, 1.5, 0},   {43, 7, 1, 0.85, 1.2, 0},
+  };
+  std::uint64_t seed = 1;
+  for (const Case &cs : cases) {
+    const Config c = melt::chains(cs.natom, cs.dim, cs.m, cs.density, cs.rc, seed++, cs.shift_boxes);
+    expect_same_as_reference(k(), c, label(c));
+  }
+}
+
+// Coordinates at whole and half multiples of l, a few ulps either way, so
+// that many quotients rij/l sit on or next to a half-integer, with cutoffs at
+// and around l/2 where such a pair is decided by the last bit.
+// far_boxes > 0 moves every odd atom that many boxes away, so that the
+// pairs of a chosen atom near the box reach partners beyond the fast image's
+// range.
+Config half_box(double l, double rc, int dim, int m, std::uint64_t seed, double far_boxes = 0) {
+  Config c;
+  c.natom = 37;
+  c.dim = dim;
+  c.m = m;
+  c.l = l;
+  c.rc = rc;
+  c.pos.resize(std::size_t(c.natom) * dim);
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> whole(-3, 3), half(0, 1), ulps(-3, 3);
+  for (std::size_t e = 0; e < c.pos.size(); ++e) {
+    double &x = c.pos[e];
+    x = whole(rng) * l + half(rng) * (0.5 * l) + (e % 2 == 1 ? far_boxes * l : 0.0);
+    for (int u = ulps(rng); u != 0; u += u > 0 ? -1 : 1) x = std::nextafter(x, u > 0 ? kInf : -kInf);
+  }
+  return c;
+}
+
+TEST_P(Targets, HalfBoxDisplacementsMatch) {
+  for (double l : {10.0, 0.3, 7.1, 3.0}) {
+    const double half = 0.5 * l;
+    const double cutoffs[] = {half,        std::nextafter(half, 0.0), std::nextafter(half, kInf),
+                              half * 0.999, half * std::sqrt(2.0),     half * std::sqrt(3.0),
+                              0.25 * l,     0.15 * l};
+    std::uint64_t seed = 100;
+    for (double rc : cutoffs) {
+      for (int dim : {1, 3}) {
+        for (int m : {1, 4}) {
+          const Config c = half_box(l, rc, dim, m, seed++);
+          expect_same_as_reference(k(), c, label(c));
+          Config neg = c;  // a negative edge images the same way
+          neg.l = -l;
+          expect_same_as_reference(k(), neg, label(neg));
+          for (double far : {0x1p40, -0x1p36}) {
+            const Config f = half_box(l, rc, dim, m, seed++, far);
+            expect_same_as_reference(k(), f, label(f, "far partners"));
+          }
+        }
+      }
+    }
+  }
+  // Single displacements exactly at half-integer multiples of l: 5 -> -5,
+  // -5 -> 5, 12.5 -> 2.5, -17.5 -> 2.5, and one ulp either side.
+  for (double d : {5.0, -5.0, 12.5, -17.5, 15.0, -25.0}) {
+    for (double shifted : {std::nextafter(d, -kInf), d, std::nextafter(d, kInf)}) {
+      Config c;
+      c.natom = 11;
+      c.dim = 1;
+      c.m = 1;
+      c.l = 10.0;
+      c.rc = 5.0;
+      c.pos.assign(11, 0.0);
+      for (int a = 1; a < 11; a += 2) c.pos[a] = shifted;
+      expect_same_as_reference(k(), c, label(c, "half-box pairs"));
+    }
+  }
+}
+
+// A partner so far away (2^40 boxes) that d/l rounded through a product
+// with 1/l, as a fast image might, picks the other integer than the true
+// quotient does, and the two images differ in length; the cutoff lies
+// between them (at either one the shifted term would add exactly 0).  Every path must still give the literal result, above
+// all calcsingleenergy, whose chosen atom is near the box.
+TEST_P(Targets, PartnersBeyondTheFastImageReachMatch) {
+  const double shift = 0x1.8p52;
+  for (double l : {7.1, 0.3, 10.0 / 3.0}) {
+    int planted = 0;
+    double x = 0x1p40 * l + 0.5 * l;
+    for (int step = 0; step < 20000 && planted < 4; ++step, x = std::nextafter(x, kInf)) {
+      const double n_literal = std::round(x / l);
+      const double n_fast = std::fma(x, 1.0 / l, shift) - shift;
+      const double r_literal = x - l * n_literal;
+      const double r_fast = x - l * n_fast;
+      if (n_fast == n_literal || std::fabs(r_literal) == std::fabs(r_fast)) continue;
+      ++planted;
+      Config c;
+      c.natom = 7;
+      c.dim = 1;
+      c.m = 1;
+      c.l = l;
+      c.rc = 0.5 * (std::fabs(r_literal) + std::fabs(r_fast));
+      // Atom 0 pairs with 1 and 3 across the 2^40 boxes, either way round.
+      c.pos = {0.0, x, 0.3 * l, -x, 0.55 * l, x + 0.2 * l, 0.8 * l};
+      expect_same_as_reference(k(), c, label(c, "far partners"));
+      // Only atom 3 far: as the chosen atom, all its partners are near.
+      c.pos = {0.0, 0.3 * l, 0.1 * l, x, 0.55 * l, 0.42 * l, 0.8 * l};
+      expect_same_as_reference(k(), c, label(c, "one far atom"));
+      // The far atom as the neighbour of atom 1, unbonded and bonded.
+      c.pos = {0.3 * l, 0.0, x, 0.55 * l, 0.8 * l, 0.1 * l, 0.42 * l};
+      for (int m : {1, 7}) {
+        c.m = m;
+        expect_same_as_reference(k(), c, label(c, "far neighbour"));
+      }
+    }
+    EXPECT_GT(planted, 0) << "no such partner found for l = " << l;
+  }
+}
+
+// Pairs planted at d2 = rc2 and a few ulps or filter steps either side, near
+// the box faces and far outside the box.
+Config planted(double l, double rc, int dim, std::uint64_t seed, int far_boxes) {
+  Config c;
+  c.natom = 2 * 23;
+  c.dim = dim;
+  c.m = 1;
+  c.l = l;
+  c.rc = rc;
+  c.pos.resize(std::size_t(c.natom) * dim);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> boxes(-far_boxes, far_boxes), pick(0, 3);
+  std::normal_distribution<double> gauss;
+  const double stretch[] = {0.0,     0x1p-52, -0x1p-52, 0x1p-50, -0x1p-50, -1e-6,
+                            -2e-5,   -5e-5,   -1e-4,    1e-5,    2e-5,     0.0};
+  std::vector<double> dir(dim);
+  for (int p = 0; p < c.natom / 2; ++p) {
+    const int a = 2 * p;
+    for (int k = 0; k < dim; ++k) {
+      const double faces[] = {0.0, std::nextafter(l, 0.0), -0.5 * l, unit(rng) * l};
+      c.at(a, k) = faces[pick(rng)] + boxes(rng) * l;
+    }
+    double norm2 = 0.0;
+    const bool axis = p % 3 == 0;
+    for (int k = 0; k < dim; ++k) {
+      dir[k] = axis ? (k == p % dim ? 1.0 : 0.0) : gauss(rng);
+      norm2 += dir[k] * dir[k];
+    }
+    const double length = rc * (1.0 + stretch[p % 12]) / std::sqrt(norm2);
+    for (int k = 0; k < dim; ++k) c.at(a + 1, k) = c.at(a, k) + dir[k] * length;
+  }
+  return c;
+}
+
+TEST_P(Targets, PairsAtTheCutoffMatch) {
+  std::uint64_t seed = 500;
+  for (double l : {10.0, 7.1, 3.0, 0.3}) {
+    for (double rc : {2.5, 1.0, 0.3 * l, 0.5 * l}) {
+      for (int dim : {1, 2, 3, 4}) {
+        for (int far : {0, 1000}) {
+          const Config c = planted(l, rc, dim, seed++, far);
+          expect_same_as_reference(k(), c, label(c, far ? "far" : "near"));
+        }
+      }
+    }
+  }
+}
+
+Config base_melt(int dim = 3) { return melt::chains(41, dim, 10, 0.85, 2.5, 77, 1); }
+
+TEST_P(Targets, NonFiniteAndExtremeArgumentsMatch) {
+  struct Case {
+    const char *what;
+    void (*change)(Config &);
+  };
+  const Case cases[] = {
+      {"NaN coordinate", [](Config &c) { c.at(17, 1) = kNaN; }},
+      {"NaN first atom", [](Config &c) { c.at(0, 0) = kNaN; }},
+      {"infinite coordinate", [](Config &c) { c.at(23, 2) = kInf; }},
+      {"minus infinite coordinate", [](Config &c) { c.at(40, 0) = -kInf; }},
+      {"coincident unbonded atoms", [](Config &c) { for (int k = 0; k < 3; ++k) c.at(30, k) = c.at(5, k); }},
+      {"coincident bonded atoms", [](Config &c) { for (int k = 0; k < 3; ++k) c.at(12, k) = c.at(11, k); }},
+      {"signed zeros", [](Config &c) { c.at(3, 0) = 0.0; c.at(9, 0) = -0.0; c.at(3, 1) = -0.0; c.at(9, 1) = 0.0; }},
+      {"l = 0", [](Config &c) { c.l = 0.0; }},
+      {"l = inf", [](Config &c) { c.l = kInf; }},
+      {"l = -inf", [](Config &c) { c.l = -kInf; }},
+      {"l negative", [](Config &c) { c.l = -c.l; }},
+      {"l = NaN", [](Config &c) { c.l = kNaN; }},
+      {"l = 1e-300", [](Config &c) { c.l = 1e-300; }},
+      {"l = 1e300", [](Config &c) { c.l = 1e300; }},
+      {"l = 1.5e308", [](Config &c) { c.l = 1.5e308; }},
+      {"l = 2^-400", [](Config &c) { c.l = 0x1p-400; }},
+      {"l = 2^400", [](Config &c) { c.l = 0x1p400; }},
+      {"rc = 0", [](Config &c) { c.rc = 0.0; }},
+      {"rc negative", [](Config &c) { c.rc = -2.5; }},
+      {"rc = NaN", [](Config &c) { c.rc = kNaN; }},
+      {"rc = inf", [](Config &c) { c.rc = kInf; }},
+      {"rc = 1e-300", [](Config &c) { c.rc = 1e-300; }},
+      {"rc = 1e300", [](Config &c) { c.rc = 1e300; }},
+      {"rc = l", [](Config &c) { c.rc = c.l; }},
+      {"m = 1", [](Config &c) { c.m = 1; }},
+      {"m negative", [](Config &c) { c.m = -3; }},
+      {"m = natom", [](Config &c) { c.m = c.natom; }},
+      {"m > natom", [](Config &c) { c.m = c.natom + 5; }},
+      {"one atom 1e3 boxes out", [](Config &c) { c.at(20, 0) += 1e3 * c.l; }},
+      {"one atom 1e9 boxes out", [](Config &c) { c.at(20, 1) += 1e9 * c.l; }},
+      {"first atom 1e9 boxes out", [](Config &c) { c.at(0, 2) -= 1e9 * c.l; }},
+      {"all atoms 2^28 boxes out", [](Config &c) { for (double &x : c.pos) x += 0x1p28 * c.l; }},
+      {"one atom at 1e15", [](Config &c) { c.at(33, 0) = 1e15; }},
+      {"one atom at 1e300", [](Config &c) { c.at(33, 0) = 1e300; }},
+      {"atoms at +-1.7e308", [](Config &c) { c.at(7, 0) = 1.7e308; c.at(8, 0) = -1.7e308; }},
+  };
+  for (const Case &cs : cases) {
+    Config c = base_melt();
+    cs.change(c);
+    expect_same_as_reference(k(), c, label(c, cs.what));
+  }
+  for (int dim : {0, -1, 1, 2, 4}) {
+    Config c = base_melt(dim > 0 ? dim : 1);
+    if (dim <= 0) {
+      c.dim = dim;
+      c.pos.clear();
+    }
+    expect_same_as_reference(k(), c, label(c, "dim"));
+  }
+  for (int natom : {0, 1, 2}) {
+    Config c = base_melt();
+    c.natom = natom;
+    c.pos.resize(std::size_t(natom) * 3);
+    expect_same_as_reference(k(), c, label(c, "few atoms"));
+  }
+}
+
+// A pair a filter passes on must be beyond the cutoff in the literal
+// arithmetic.  Walks the partners j >= first of atom p, except skip_lo ..
+// skip_hi, against the filter's kept list (ascending); counts what it sees.
+struct Tally {
+  long discarded = 0, counted = 0;
+};
+
+void expect_row_safe(const Config &c, int p, int first, int skip_lo, int skip_hi,
+                     const std::vector<std::int32_t> &kept, long n, Tally &tally) {
+  std::vector<double> rij(static_cast<std::size_t>(c.dim));
+  const double rc2 = c.rc * c.rc;
+  long next = 0;
+  for (int j = first; j < c.natom; ++j) {
+    if (j >= skip_lo && j <= skip_hi) continue;
+    const bool keep = next < n && kept[next] == j;
+    if (keep) ++next;
+    const double d2 = reference::geometry(c, p, j, rij);
+    if (!(d2 > rc2)) ++tally.counted;
+    if (keep) continue;
+    ++tally.discarded;
+    EXPECT_GT(d2, rc2) << "partner " << j << " of " << p << " discarded at d2 = " << d2;
+  }
+  EXPECT_EQ(next, n) << "kept partners of " << p << " out of order or out of range";
+}
+
+// The total kernels' filter, row by row.  Also makes sure the filter ran on
+// the cases meant for it and that they hold both kinds of pairs.
+void expect_filter_safe(const Kernels &k, const Config &c, const std::string &what) {
+  SCOPED_TRACE(what);
+  ASSERT_NE(k.kept_by_filter, nullptr);
+  const polylj::System s = system_of(c);
+  std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
+  Tally tally;
+  for (int i = 0; i + 2 < c.natom; ++i) {
+    const long n = k.kept_by_filter(s, i, kept.data());
+    ASSERT_GE(n, 0) << "the filter did not run";
+    expect_row_safe(c, i, i + 2, -1, -1, kept, n, tally);
+  }
+  EXPECT_GT(tally.counted, 0);
+  EXPECT_GT(tally.discarded, 0);
+}
+
+TEST_P(Targets, FilterNeverDiscardsACountedPair) {
+  if (k().kept_by_filter == nullptr) GTEST_SKIP() << "no filter";
+  std::uint64_t seed = 900;
+  for (double l : {10.0, 7.1, 3.0, 0.3}) {
+    for (double rc : {0.3 * l, 0.45 * l, 0.21 * l}) {
+      for (int dim : {1, 2, 3, 4, 5}) {
+        for (int far : {0, 1000, 100000}) {
+          const Config c = planted(l, rc, dim, seed++, far);
+          expect_filter_safe(k(), c, label(c, "planted"));
+        }
+      }
+    }
+  }
+  for (int natom : {203, 1001}) {
+    const Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
+    expect_filter_safe(k(), c, label(c, "melt"));
+  }
+}
+
+// calcsingleenergy_'s filter, every chosen atom in turn (its neighbours
+// take the scalar path).
+void expect_single_filter_safe(const Kernels &k, const Config &c, const std::string &what) {
+  SCOPED_TRACE(what);
+  ASSERT_NE(k.kept_by_single_filter, nullptr);
+  const polylj::System s = system_of(c);
+  std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
+  Tally tally;
+  for (int mv = 0; mv < c.natom; ++mv) {
+    const long n = k.kept_by_single_filter(s, mv, kept.data());
+    ASSERT_GE(n, 0) << "the filter did not run";
+    expect_row_safe(c, mv, 0, mv - 1, mv + 1, kept, n, tally);
+  }
+  EXPECT_GT(tally.discarded, 0);
+}
+
+TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
+  if (k().kept_by_single_filter == nullptr) GTEST_SKIP() << "no filter";
+  std::uint64_t seed = 1300;
+  for (double l : {10.0, 7.1, 3.0, 0.3}) {
+    for (double rc : {0.15 * l, 0.1 * l, 0.05 * l}) {
+      for (int dim : {1, 2, 3, 4}) {
+        for (int far : {0, 1000, 10000}) {
+          const Config c = planted(l, rc, dim, seed++, far);
+          expect_single_filter_safe(k(), c, label(c, "planted"));
+        }
+      }
+    }
+  }
+  const Config c = melt::chains(2003, 3, 10, 0.85, 2.5, seed++, 2);
+  expect_single_filter_safe(k(), c, label(c, "melt"));
+}
+
+// The worst cases of the fixed-point conversion: a pair exactly at the
+// cutoff across the periodic boundary, its coordinates a thousandth of a
+// filter step off the grid either way and on either side of zero, where
+// truncation (or floor) moves the two ends apart by almost two steps.
+TEST_P(Targets, FiltersKeepPairsAtTheCutoffOnStepEdges) {
+  if (k().kept_by_filter == nullptr) GTEST_SKIP() << "no filter";
+  const double l = 10.0, step = l / 65536;
+  for (double fp : {0.001, 0.999}) {
+    for (double fq : {0.001, 0.999}) {
+      for (int kp : {-3, 0, 2}) {
+        for (int kq : {-1, 0, 1}) {
+          for (int dim : {1, 3}) {
+            Config c;
+            c.natom = 8;
+            c.dim = dim;
+            c.m = 1;
+            c.l = l;
+            c.pos.assign(std::size_t(8) * dim, 0.0);
+            c.at(0, 0) = (1000 + fp + kp * 65536.0) * step;
+            c.at(2, 0) = (1000 + 9830 + fq + kq * 65536.0) * step;
+            for (int a : {1, 3, 4, 5, 6, 7}) c.at(a, 0) = (25000.0 + 6000.0 * a) * step;
+            std::vector<double> rij(static_cast<std::size_t>(dim));
+            const double d2 = reference::geometry(c, 0, 2, rij);
+            c.rc = std::sqrt(d2);
+            while (c.rc * c.rc < d2) c.rc = std::nextafter(c.rc, kInf);
+            expect_filter_safe(k(), c, label(c, "step edges"));
+            expect_single_filter_safe(k(), c, label(c, "step edges"));
+            expect_same_as_reference(k(), c, label(c, "step edges"));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Partners the single-atom filter cannot convert (beyond 2^15 boxes, or not
+// finite) send the call to the exact pass, also when they lie within the
+// cutoff of the chosen atom in the periodic image.
+TEST_P(Targets, UnconvertiblePartnersMatch) {
+  struct Case {
+    const char *what;
+    double shift;  // added to atom 7's first coordinate
+  };
+  const Case cases[] = {{"2^14 boxes", 0x1p14}, {"2^16 boxes", 0x1p16}, {"2^20 boxes", 0x1p20},
+                        {"-2^31 steps", -0x1p15},  {"NaN", kNaN},        {"inf", kInf}};
+  for (const Case &cs : cases) {
+    Config c = melt::chains(61, 3, 5, 0.85, 2.5, 1400, 0);
+    c.rc = 0.15 * c.l;
+    for (int k = 0; k < 3; ++k) c.at(7, k) = c.at(20, k) + (k == 0 ? 0.3 * c.rc : 0.0);
+    c.at(7, 0) += std::isfinite(cs.shift) ? cs.shift * c.l : cs.shift;
+    expect_same_as_reference(k(), c, label(c, cs.what));
+  }
+  Config c = melt::chains(2003, 3, 10, 0.85, 2.5, 1401, 2);
+  expect_same_as_reference(k(), c, label(c, "melt the single-atom filter takes"));
+}
+
+std::string target_name(const ::testing::TestParamInfo<Target> &info) {
+  switch (info.param) {
+    case Target::kScalar: return "Scalar";
+    case Target::kAvx2: return "Avx2";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTarget, Targets,
+                         ::testing::Values(Target::kScalar, Target::kAvx2),
+                         target_name);
+
+}  // namespace
