@@ -11,6 +11,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "cells.h"
 #include "impl.h"
 
 namespace {
@@ -69,7 +70,7 @@ extern "C" void calcenergy_(const double *pos, const int *m, const double *l,
   Scratch w{nullptr, nullptr, nullptr};
   w.xp = scratch_vector(s.dim);
   w.rij = scratch_vector(s.dim);
-  *penergy = polylj::scalar::energy(s, w);
+  if (!polylj::cells::energy(s, penergy)) *penergy = polylj::scalar::energy(s, w);
   std::free(w.xp);
   std::free(w.rij);
 }
@@ -106,7 +107,8 @@ extern "C" void calcenergyforces_(const double *pos, const int *m,
   w.fij = scratch_vector(s.dim);
   w.xp = scratch_vector(s.dim);
   w.rij = scratch_vector(s.dim);
-  *penergy = polylj::scalar::energy_forces(s, forces, w);
+  if (!polylj::cells::energy_forces(s, forces, penergy))
+    *penergy = polylj::scalar::energy_forces(s, forces, w);
   std::free(w.fij);
   std::free(w.xp);
   std::free(w.rij);
