@@ -9,19 +9,18 @@
 //     sort, so that every cell lists its atoms in ascending order, and keeps
 //     their coordinates, in cell widths, as floats for a cheap distance test
 //     with a bounded error.
-//  3. For q = 0 .. natom-1 ascending, finds the atoms p <= q-2 of the 27
-//     cells around q's that pass the float test with a bound slightly above
-//     rc, and files the pair (q, p) under p's bucket (a block of 2^11
-//     consecutive atoms).  Pairs are filed in ascending q, so each bucket
-//     holds the pairs of its atoms in ascending q.
-//  4. Per bucket, a stable counting sort by p gives each atom its partners
-//     in ascending order, and the exact pass visits the bucket's atoms in
-//     ascending order: first the pair (i, i+1), which may be bonded and is
-//     never filed, then the filed partners, through the exact pair geometry
-//     and cutoff test of pair.h.  The pairs the float test let through in
-//     excess are passed over there, as the all-pairs loops pass them over.
+//  3. Visits i = 0 .. natom-1 in ascending order.  First the pair (i, i+1),
+//     which may be bonded, exactly as the all-pairs loop takes it.  Then the
+//     atoms j >= i+2 of the 27 cells around i's that pass the float test
+//     with a bound slightly above rc: in each cell these are a suffix of its
+//     list, and as i advances only the cell of atom i+1 loses one.  They are
+//     sorted (a few dozen numbers, in registers) and go through the exact
+//     pair geometry and cutoff test of pair.h, where the ones the float test
+//     let through in excess are passed over as the all-pairs loops pass
+//     them over.
 // The energy and every force element thus take the counted pairs' terms in
-// the all-pairs order, so the bits are the same.
+// the all-pairs order, so the bits are the same.  Memory is linear in natom:
+// no pair is stored.
 //
 // Why the candidates include every counted pair.  Write u = 2^-53 and
 // X = max|pos|.  For a pair the all-pairs loop counts, the literal minimum
@@ -33,11 +32,11 @@
 // by at most u*(X + 4l) from an exact image, so two atoms whose cells are
 // not neighbours are at least width - 2u*(X + 4l) apart in every image.
 // Cells at least rc + 16u*(X + l + rc) wide therefore hold every counted
-// pair in neighbouring cells; kMarginUlps takes four times that.  With cells
-// exactly rc wide, l = 12 and rc = 3, the atoms at x = 3 - 2^-51 and
-// x = 6 + 1000*l are two cells apart, yet the literal image gives d2 = 9.
+// pair in neighbouring cells; kMarginUlps takes four times that.  The float
+// test has its own slack, far above its rounding.
 #include "cells.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -71,10 +70,8 @@ constexpr double kFarOut = 1048576.0;
 constexpr double kFloatSlack = 1.0 / 262144.0;
 // Cells per edge: at most about one atom per cell, and 10 bits per index.
 constexpr int kMaxCells = 1024;
-// Stored pairs per atom beyond which the path declines: at most 2 KiB of
-// pair storage per atom.  A melt of density 0.85 with rc = 2.5 needs 30.
-constexpr int64_t kMaxPairsPerAtom = 256;
-constexpr int kBucketShift = 11;
+// Candidates of one atom up to which they are sorted in registers.
+constexpr int kRankSortMax = 64;
 // Slack after the slot-ordered arrays, for the 8-wide loads.
 constexpr int kPad = 8;
 
@@ -128,6 +125,7 @@ struct Grid {
   int32_t *id = nullptr;     // slot order: atom numbers, ascending per cell
   int32_t *slot = nullptr;   // per atom: its slot
   int32_t *where = nullptr;  // per atom: cell indices, 10 bits each
+  int32_t *cell = nullptr;   // per atom: cell number
   int32_t max_fill = 0;      // most atoms in one cell
 };
 
@@ -185,8 +183,10 @@ bool bin(const System &s, Arena &a, Grid *g) {
   g->id = a.get<int32_t>(N + kPad);
   g->slot = a.get<int32_t>(N);
   g->where = a.get<int32_t>(N);
+  g->cell = a.get<int32_t>(N);
   float *u = a.get<float>(3 * N);
-  if (!g->start || !g->x || !g->y || !g->z || !g->id || !g->slot || !g->where || !u)
+  if (!g->start || !g->x || !g->y || !g->z || !g->id || !g->slot || !g->where || !g->cell ||
+      !u)
     return false;
   std::memset(g->start, 0, sizeof(int32_t) * (ncells + 1));
   for (int64_t i = 0; i < N; ++i) {
@@ -194,7 +194,8 @@ bool bin(const System &s, Arena &a, Grid *g) {
     const int cy = bin_axis(s.pos[N + i], *g, &u[3 * i + 1]);
     const int cz = bin_axis(s.pos[2 * N + i], *g, &u[3 * i + 2]);
     g->where[i] = cx | cy << 10 | cz << 20;
-    ++g->start[(static_cast<int64_t>(cz) * n + cy) * n + cx + 1];
+    g->cell[i] = static_cast<int32_t>((static_cast<int64_t>(cz) * n + cy) * n + cx);
+    ++g->start[g->cell[i] + 1];
   }
   int32_t most = 0;
   for (int64_t c = 0; c < ncells; ++c) {
@@ -205,9 +206,7 @@ bool bin(const System &s, Arena &a, Grid *g) {
   // Atoms in ascending order, so each cell lists its atoms ascending; each
   // start[c] advances to the next cell's start, then all shift back by one.
   for (int64_t i = 0; i < N; ++i) {
-    const int32_t w = g->where[i];
-    const int64_t c = (static_cast<int64_t>(w >> 20) * n + (w >> 10 & 1023)) * n + (w & 1023);
-    const int32_t k = g->start[c]++;
+    const int32_t k = g->start[g->cell[i]]++;
     g->x[k] = u[3 * i];
     g->y[k] = u[3 * i + 1];
     g->z[k] = u[3 * i + 2];
@@ -224,70 +223,61 @@ bool bin(const System &s, Arena &a, Grid *g) {
 }
 
 // ---------------------------------------------------------------------
-// Candidates of one atom q: the slots of the 27 cells around q's cell, as
-// runs of consecutive slots, each with q's coordinates shifted to the image
-// that faces the run.  Along x the three cells of a row are one run unless
-// the row wraps.  n >= 3, so no cell occurs twice.
+// Candidates of atom i: in each of the 27 cells around i's cell, the atoms
+// numbered i+2 or more.  Cells list their atoms in ascending order, so these
+// are a suffix of each cell, [from[c], start[c+1]); as i advances by one,
+// only the cell of atom i+1 loses its first atom.  n >= 3, so no cell occurs
+// twice.
 
-struct Run {
-  int32_t begin, end;
-  float qx, qy, qz;
+struct Neighbourhood {
+  int32_t cell[27];
+  // What to add to i's coordinates (in cell widths) for the image of i that
+  // faces the cell: 0, or n across a periodic face.
+  float dx[27], dy[27], dz[27];
 };
 
-inline int runs_around(const Grid &g, int32_t q, Run *r) {
+inline int wrap_cell(int c, int n, float *shift) {
+  *shift = c < 0 ? static_cast<float>(n) : c >= n ? -static_cast<float>(n) : 0.0f;
+  return c < 0 ? c + n : c >= n ? c - n : c;
+}
+
+inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
   const int n = g.n;
-  const float fn = static_cast<float>(n);
-  const int32_t w = g.where[q];
   const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
-  const int32_t k = g.slot[q];
-  const float xq = g.x[k], yq = g.y[k], zq = g.z[k];
-  int count = 0;
+  int k = 0;
   for (int dz = -1; dz <= 1; ++dz) {
-    int cz = iz + dz;
-    float qz = zq;
-    if (cz < 0) {
-      cz += n;
-      qz = zq + fn;
-    } else if (cz >= n) {
-      cz -= n;
-      qz = zq - fn;
-    }
+    float sz;
+    const int cz = wrap_cell(iz + dz, n, &sz);
     for (int dy = -1; dy <= 1; ++dy) {
-      int cy = iy + dy;
-      float qy = yq;
-      if (cy < 0) {
-        cy += n;
-        qy = yq + fn;
-      } else if (cy >= n) {
-        cy -= n;
-        qy = yq - fn;
-      }
-      const int32_t *row = g.start + (static_cast<int64_t>(cz) * n + cy) * n;
-      if (ix == 0) {
-        r[count++] = Run{row[0], row[2], xq, qy, qz};
-        r[count++] = Run{row[n - 1], row[n], xq + fn, qy, qz};
-      } else if (ix == n - 1) {
-        r[count++] = Run{row[n - 2], row[n], xq, qy, qz};
-        r[count++] = Run{row[0], row[1], xq - fn, qy, qz};
-      } else {
-        r[count++] = Run{row[ix - 1], row[ix + 2], xq, qy, qz};
+      float sy;
+      const int cy = wrap_cell(iy + dy, n, &sy);
+      for (int dx = -1; dx <= 1; ++dx, ++k) {
+        float sx;
+        const int cx = wrap_cell(ix + dx, n, &sx);
+        nb->cell[k] = static_cast<int32_t>((static_cast<int64_t>(cz) * n + cy) * n + cx);
+        nb->dx[k] = sx;
+        nb->dy[k] = sy;
+        nb->dz[k] = sz;
       }
     }
   }
-  return count;
 }
 
-// The atoms p <= q-2 of the runs that pass the float test, in any order.
-int gather_plain(const Grid &g, int32_t q, const Run *r, int nruns, int32_t *out) {
+// The candidates' atom numbers, in any order.
+int gather_plain(const Grid &g, const Neighbourhood &nb, const int32_t *from, int32_t si,
+                 int32_t *out) {
   int count = 0;
-  for (int k = 0; k < nruns; ++k) {
-    for (int32_t t = r[k].begin; t < r[k].end; ++t) {
-      const float dx = g.x[t] - r[k].qx;
-      const float dy = g.y[t] - r[k].qy;
-      const float dz = g.z[t] - r[k].qz;
-      const bool near = dx * dx + dy * dy + dz * dz <= g.reach2;
+  for (int k = 0; k < 27; ++k) {
+    const int32_t c = nb.cell[k];
+    const float qx = g.x[si] + nb.dx[k];
+    const float qy = g.y[si] + nb.dy[k];
+    const float qz = g.z[si] + nb.dz[k];
+    for (int32_t t = from[c]; t < g.start[c + 1]; ++t) {
+      const float dx = g.x[t] - qx;
+      const float dy = g.y[t] - qy;
+      const float dz = g.z[t] - qz;
       out[count] = g.id[t];
-      count += near & (g.id[t] < q - 1);
+      count += dx * dx + dy * dy + dz * dz <= g.reach2;
     }
   }
   return count;
@@ -311,40 +301,80 @@ constexpr CompressTable make_compress_table() {
 }
 constexpr CompressTable kCompress = make_compress_table();
 
-POLYLJ_AVX2 int gather_avx2(const Grid &g, int32_t q, const Run *r, int nruns,
-                            int32_t *out) {
+// The candidates' atom numbers, in any order.
+POLYLJ_AVX2 int gather_avx2(const Grid &g, const Neighbourhood &nb, const int32_t *from,
+                            int32_t si, int32_t *ids) {
+  const float *__restrict x = g.x;
+  const float *__restrict y = g.y;
+  const float *__restrict z = g.z;
+  const int32_t *__restrict id = g.id;
   const __m256 reach2 = _mm256_set1_ps(g.reach2);
-  const __m256i below = _mm256_set1_epi32(q - 1);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
   const __m256i fields = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const __m256i seven = _mm256_set1_epi32(7);
-  int32_t *o = out;
-  for (int k = 0; k < nruns; ++k) {
-    const __m256 qx = _mm256_set1_ps(r[k].qx);
-    const __m256 qy = _mm256_set1_ps(r[k].qy);
-    const __m256 qz = _mm256_set1_ps(r[k].qz);
-    for (int32_t t = r[k].begin; t < r[k].end; t += 8) {
-      const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(g.x + t), qx);
-      const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(g.y + t), qy);
-      const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(g.z + t), qz);
-      const __m256 d2 =
-          _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
-      const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g.id + t));
-      const __m256i keep = _mm256_and_si256(
-          _mm256_cmpgt_epi32(below, ids),
-          _mm256_cmpgt_epi32(_mm256_set1_epi32(r[k].end - t), lane));
-      const int mask = _mm256_movemask_ps(_mm256_and_ps(
-          _mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(keep)));
-      const __m256i order = _mm256_and_si256(
-          _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kCompress.lanes[mask])),
-                            fields),
-          seven);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o),
-                          _mm256_permutevar8x32_epi32(ids, order));
-      o += __builtin_popcount(static_cast<unsigned>(mask));
+  const float xi = x[si], yi = y[si], zi = z[si];
+  int count = 0;
+  // One 8-wide step from slot t of a cell ending before end.
+  auto step = [&](int32_t t, __m256i slots, __m256i end, __m256 qx, __m256 qy, __m256 qz)
+                  POLYLJ_AVX2 {
+    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x + t), qx);
+    const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y + t), qy);
+    const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(z + t), qz);
+    const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
+    const __m256i live = _mm256_cmpgt_epi32(end, slots);
+    const int mask = _mm256_movemask_ps(
+        _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(live)));
+    const __m256i order = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kCompress.lanes[mask])), fields),
+        seven);
+    const __m256i idv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count),
+                        _mm256_permutevar8x32_epi32(idv, order));
+    count += __builtin_popcount(static_cast<unsigned>(mask));
+  };
+  for (int k = 0; k < 27; ++k) {
+    const int32_t c = nb.cell[k];
+    const int32_t last = g.start[c + 1];
+    int32_t t = from[c];
+    if (t >= last) continue;
+    const __m256i end = _mm256_set1_epi32(last);
+    const __m256 qx = _mm256_set1_ps(xi + nb.dx[k]);
+    const __m256 qy = _mm256_set1_ps(yi + nb.dy[k]);
+    const __m256 qz = _mm256_set1_ps(zi + nb.dz[k]);
+    __m256i slots = _mm256_add_epi32(_mm256_set1_epi32(t), lane);
+    for (; t < last; t += 8) {
+      step(t, slots, end, qx, qy, qz);
+      slots = _mm256_add_epi32(slots, eight);
     }
   }
-  return static_cast<int>(o - out);
+  return count;
+}
+
+// Puts the slots of the count candidates in ascending order of their atom
+// numbers, which are distinct: each one's place is the number of smaller
+// ones.  R registers of 8 hold the numbers; ids has room for 8*R, and the
+// places past count are filled here with INT32_MAX, which no number passes.
+template <int R>
+POLYLJ_AVX2 void rank_sort(int32_t *ids, const int32_t *slot, int count, int32_t *sorted) {
+  for (int t = count; t < 8 * R; ++t) ids[t] = INT32_MAX;
+  // Unrolled, so that key and rank stay in registers.
+  __m256i key[R], rank[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    key[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + 8 * r));
+    rank[r] = _mm256_setzero_si256();
+  }
+  for (int b = 0; b < count; ++b) {
+    const __m256i v = _mm256_set1_epi32(ids[b]);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
+  }
+  alignas(32) int32_t place[8 * R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    _mm256_store_si256(reinterpret_cast<__m256i *>(place + 8 * r), rank[r]);
+  for (int t = 0; t < count; ++t) sorted[place[t]] = slot[ids[t]];
 }
 
 bool have_avx2() {
@@ -353,75 +383,6 @@ bool have_avx2() {
 #else
 bool have_avx2() { return false; }
 #endif
-
-// ---------------------------------------------------------------------
-// Filed pairs: per bucket of 2^kBucketShift atoms p, a list of chunks of
-// (q, p) in filing order.
-
-struct Pair {
-  int32_t q, p;
-};
-constexpr int kChunkPairs = 1022;  // a chunk is 8 KiB
-struct Chunk {
-  Chunk *next;
-  int32_t count;
-  int32_t unused;
-  Pair e[kChunkPairs];
-};
-constexpr int kSlabChunks = 64;
-
-class Filing {
- public:
-  Filing(Arena &a, int64_t buckets, int64_t cap) : arena_(a), cap_(cap) {
-    head_ = a.get<Chunk *>(buckets);
-    tail_ = a.get<Chunk *>(buckets);
-    if (head_ && tail_) {
-      for (int64_t b = 0; b < buckets; ++b) head_[b] = tail_[b] = nullptr;
-      ok_ = true;
-    }
-  }
-  bool ok() const { return ok_; }
-  Chunk *head(int64_t b) const { return head_[b]; }
-
-  bool add(int32_t q, const int32_t *p, int count) {
-    total_ += count;
-    if (total_ > cap_) return false;
-    for (int t = 0; t < count; ++t) {
-      const int64_t b = p[t] >> kBucketShift;
-      Chunk *c = tail_[b];
-      if (c == nullptr || c->count == kChunkPairs) {
-        Chunk *fresh = take();
-        if (fresh == nullptr) return false;
-        if (c == nullptr) head_[b] = fresh; else c->next = fresh;
-        tail_[b] = c = fresh;
-      }
-      c->e[c->count++] = Pair{q, p[t]};
-    }
-    return true;
-  }
-
- private:
-  Chunk *take() {
-    if (left_ == 0) {
-      slab_ = arena_.get<Chunk>(kSlabChunks);
-      if (slab_ == nullptr) return nullptr;
-      left_ = kSlabChunks;
-    }
-    Chunk *c = &slab_[--left_];
-    c->next = nullptr;
-    c->count = 0;
-    return c;
-  }
-
-  Arena &arena_;
-  int64_t cap_;
-  int64_t total_ = 0;
-  Chunk **head_ = nullptr;
-  Chunk **tail_ = nullptr;
-  Chunk *slab_ = nullptr;
-  int left_ = 0;
-  bool ok_ = false;
-};
 
 // ---------------------------------------------------------------------
 // The exact pass.
@@ -455,23 +416,32 @@ inline bool first_pair(const Exact &e, int64_t i, double *penergy, double *fij) 
   return true;
 }
 
-// Atoms base .. base+count-1; atom base+k's partners are
-// list[ends[k-1] .. ends[k]) (from 0 for k = 0), ascending.  Forces are
-// accumulated in the caller's column-major array, zeroed beforehand.
+// The pair (i, i+1), then the candidates, on the caller's column-major
+// forces, zeroed beforehand.
 template <bool kForces>
-double exact_plain(const Exact &e, double *forces, int64_t base, int32_t count,
-                   const int32_t *ends, const int32_t *list, double penergy) {
+double sweep_plain(const Grid &g, const Exact &e, int32_t *from, int32_t *cand,
+                   double *forces) {
   const int64_t N = e.natom;
-  for (int32_t k = 0; k < count; ++k) {
-    const int64_t i = base + k;
+  Neighbourhood nb;
+  int32_t last = -1;
+  double penergy = 0.0;
+  ++from[g.cell[0]];
+  for (int64_t i = 0; i < N; ++i) {
+    if (i + 1 < N) ++from[g.cell[i + 1]];
     double fij[3], xp[3], rij[3];
     if (i + 1 < N && first_pair(e, i, &penergy, fij) && kForces) {
       for (int c = 0; c < 3; ++c) forces[c * N + i] += fij[c];
       for (int c = 0; c < 3; ++c) forces[c * N + i + 1] -= fij[c];
     }
+    if (g.cell[i] != last) {
+      last = g.cell[i];
+      neighbourhood(g, g.where[i], &nb);
+    }
+    const int count = gather_plain(g, nb, from, g.slot[i], cand);
+    std::sort(cand, cand + count);
     for (int c = 0; c < 3; ++c) xp[c] = e.pos[c * N + i];
-    for (int32_t t = k ? ends[k - 1] : 0; t < ends[k]; ++t) {
-      const int64_t j = list[t];
+    for (int t = 0; t < count; ++t) {
+      const int64_t j = cand[t];
       const double d2 = pair_geometry(e.pos, N, 3, j, xp, e.l, rij);
       if (beyond_cutoff(d2, e.c.rc2)) continue;
       const PairTerm pt = lj_term(d2);
@@ -486,31 +456,50 @@ double exact_plain(const Exact &e, double *forces, int64_t base, int32_t count,
 }
 
 #ifdef POLYLJ_CELLS_AVX2
-// The literal minimum image of four components: n = round(d/l) with halves
-// away from zero, then d - l*n.  trunc(q) and q - trunc(q) are exact, and
-// the blend keeps trunc's signed zero, as std::round does.
-POLYLJ_AVX2 inline __m256d image4(__m256d d, __m256d l) {
+// n = round(q) with halves away from zero, as std::round: trunc(q) and
+// q - trunc(q) are exact, and the blend keeps trunc's signed zero.  *frac
+// is |q - trunc(q)|.
+POLYLJ_AVX2 inline __m256d round_away4(__m256d q, __m256d *frac) {
   const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d q = _mm256_div_pd(d, l);
   const __m256d t = _mm256_round_pd(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __m256d away = _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(q, t)),
-                                     _mm256_set1_pd(0.5), _CMP_GE_OQ);
+  *frac = _mm256_andnot_pd(sign, _mm256_sub_pd(q, t));
+  const __m256d away = _mm256_cmp_pd(*frac, _mm256_set1_pd(0.5), _CMP_GE_OQ);
   const __m256d step = _mm256_or_pd(_mm256_and_pd(q, sign), _mm256_set1_pd(1.0));
-  const __m256d n = _mm256_blendv_pd(t, _mm256_add_pd(t, step), away);
+  return _mm256_blendv_pd(t, _mm256_add_pd(t, step), away);
+}
+
+// The literal minimum image of four components: d - l*round(d/l).
+POLYLJ_AVX2 inline __m256d image4(__m256d d, __m256d l) {
+  __m256d frac;
+  const __m256d n = round_away4(_mm256_div_pd(d, l), &frac);
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
-// As exact_plain, on records of the positions (x, y, z, 0) followed, with
-// forces, by the force accumulators (fx, fy, fz, 0).  Four partners at a
-// time through the same operations as pair.h; the counted ones are then
-// accumulated one by one in ascending order.  list holds 3 valid atom
-// numbers after its end.
+// The same, with the quotient taken as d*(1/l), which rounds to the same n
+// unless it lies within 2^-29 of a half-integer: |d| <= 2^21*|l| (kFarOut),
+// so d*(1/l) and the rounded d/l differ by less than 3*2^-53*2^21 < 2^-30.
+// Lanes in doubt (or NaN) are marked in *unsure, for image4 to redo.
+POLYLJ_AVX2 inline __m256d image4_by_inverse(__m256d d, __m256d l, __m256d inverse,
+                                             __m256d *unsure) {
+  __m256d frac;
+  const __m256d n = round_away4(_mm256_mul_pd(d, inverse), &frac);
+  const __m256d off_half =
+      _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(frac, _mm256_set1_pd(0.5)));
+  *unsure = _mm256_or_pd(*unsure, _mm256_cmp_pd(off_half, _mm256_set1_pd(0x1p-29), _CMP_NGT_UQ));
+  return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
+}
+
+// As sweep_plain, on records in slot order of the positions (x, y, z, 0)
+// followed, with forces, by the force accumulators (fx, fy, fz, 0).  Four
+// partners at a time through the same operations as pair.h; the counted
+// ones are then accumulated one by one in ascending order.
 template <bool kForces>
-POLYLJ_AVX2 double exact_avx2(const Exact &e, double *rec, int64_t base, int32_t count,
-                              const int32_t *ends, const int32_t *list, double penergy) {
+POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, int32_t *ids,
+                              int32_t *sorted, double *rec) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
+  const __m256d inverse = _mm256_set1_pd(1.0 / e.l);
   const __m256d rc2 = _mm256_set1_pd(e.c.rc2);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d four = _mm256_set1_pd(4.0);
@@ -519,25 +508,67 @@ POLYLJ_AVX2 double exact_avx2(const Exact &e, double *rec, int64_t base, int32_t
   const __m256d zero = _mm256_setzero_pd();
   const double ljshift = e.c.ljshift;
   alignas(32) double ev[4];
-  alignas(32) double fv[16];
-  for (int32_t k = 0; k < count; ++k) {
-    const int64_t i = base + k;
-    double *ri = rec + i * S;
+  Neighbourhood nb;
+  int32_t last = -1;
+  double penergy = 0.0;
+  ++from[g.cell[0]];
+  for (int64_t i = 0; i < N; ++i) {
+    if (i + 1 < N) ++from[g.cell[i + 1]];
+    const int32_t si = g.slot[i];
+    double *ri = rec + int64_t{si} * S;
     __m256d fi = kForces ? _mm256_load_pd(ri + 4) : zero;
-    double fij[3];
-    if (i + 1 < N && first_pair(e, i, &penergy, fij) && kForces) {
-      const __m256d f = _mm256_setr_pd(fij[0], fij[1], fij[2], 0.0);
-      fi = _mm256_add_pd(fi, f);
-      double *fj = rec + (i + 1) * S + 4;
-      _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f));
+    if (i + 1 < N) {
+      // The pair (i, i+1) as first_pair takes it, on the records: the
+      // fourth lanes are 0 - 0 and never leave the records.
+      double *rj = rec + int64_t{g.slot[i + 1]} * S;
+      const __m256d r = image4(_mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri)), l);
+      alignas(32) double sq[4];
+      _mm256_store_pd(sq, _mm256_mul_pd(r, r));
+      const double d2 = (sq[0] + sq[1]) + sq[2];
+      PairTerm t;
+      bool counted = true;
+      if (bonded_after(i + 1, e.m)) {
+        t = bond_term(d2);
+        penergy = add_bond(penergy, t);
+      } else if (!beyond_cutoff(d2, e.c.rc2)) {
+        t = lj_term(d2);
+        penergy = add_lj(penergy, t, ljshift);
+      } else {
+        counted = false;
+      }
+      if (kForces && counted) {
+        const __m256d fp = _mm256_mul_pd(r, _mm256_set1_pd(t.w));
+        fi = _mm256_add_pd(fi, fp);
+        _mm256_store_pd(rj + 4, _mm256_sub_pd(_mm256_load_pd(rj + 4), fp));
+      }
     }
+    if (g.cell[i] != last) {
+      last = g.cell[i];
+      neighbourhood(g, g.where[i], &nb);
+    }
+    const int count = gather_avx2(g, nb, from, si, ids);
+    switch ((count + 7) >> 3) {
+      case 0: break;
+      case 1: rank_sort<1>(ids, g.slot, count, sorted); break;
+      case 2: rank_sort<2>(ids, g.slot, count, sorted); break;
+      case 3: rank_sort<3>(ids, g.slot, count, sorted); break;
+      case 4: rank_sort<4>(ids, g.slot, count, sorted); break;
+      case 5: rank_sort<5>(ids, g.slot, count, sorted); break;
+      case 6: rank_sort<6>(ids, g.slot, count, sorted); break;
+      case 7: rank_sort<7>(ids, g.slot, count, sorted); break;
+      case 8: rank_sort<8>(ids, g.slot, count, sorted); break;
+      default:
+        std::sort(ids, ids + count);
+        for (int t = 0; t < count; ++t) sorted[t] = g.slot[ids[t]];
+    }
+    // The four-wide reads past the last partner read i's record.
+    for (int t = 0; t < 3; ++t) sorted[count + t] = si;
+
     const __m256d xi = _mm256_set1_pd(ri[0]);
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
-    const int32_t from = k ? ends[k - 1] : 0;
-    const int32_t to = ends[k];
-    for (int32_t t = from; t < to; t += 4) {
-      const int32_t *js = list + t;
+    for (int t = 0; t < count; t += 4) {
+      const int32_t *js = sorted + t;
       const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * S);
       const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * S);
       const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * S);
@@ -546,13 +577,22 @@ POLYLJ_AVX2 double exact_avx2(const Exact &e, double *rec, int64_t base, int32_t
       const __m256d a1 = _mm256_unpackhi_pd(p0, p1);  // y0 y1 w0 w1
       const __m256d a2 = _mm256_unpacklo_pd(p2, p3);
       const __m256d a3 = _mm256_unpackhi_pd(p2, p3);
-      const __m256d rx = image4(_mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi), l);
-      const __m256d ry = image4(_mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi), l);
-      const __m256d rz = image4(_mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi), l);
+      const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi);
+      const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi);
+      const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi);
+      __m256d unsure = zero;
+      __m256d rx = image4_by_inverse(dx, l, inverse, &unsure);
+      __m256d ry = image4_by_inverse(dy, l, inverse, &unsure);
+      __m256d rz = image4_by_inverse(dz, l, inverse, &unsure);
+      if (_mm256_movemask_pd(unsure) != 0) {
+        rx = image4(dx, l);
+        ry = image4(dy, l);
+        rz = image4(dz, l);
+      }
       // 0 + rx^2 is rx^2: a square is never -0.
       const __m256d d2 = _mm256_add_pd(
           _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
-      const int live = to - t >= 4 ? 0xF : (1 << (to - t)) - 1;
+      const int live = count - t >= 4 ? 0xF : (1 << (count - t)) - 1;
       // Not beyond the cutoff; a NaN counts.
       int mask = _mm256_movemask_pd(_mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ)) & live;
       if (mask == 0) continue;
@@ -560,6 +600,7 @@ POLYLJ_AVX2 double exact_avx2(const Exact &e, double *rec, int64_t base, int32_t
       const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
       const __m256d ss = _mm256_mul_pd(s, s);
       _mm256_store_pd(ev, _mm256_mul_pd(four, _mm256_sub_pd(ss, s)));
+      __m256d f[4];
       if (kForces) {
         const __m256d w = _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s),
                                                           _mm256_mul_pd(c48, ss)));
@@ -570,20 +611,31 @@ POLYLJ_AVX2 double exact_avx2(const Exact &e, double *rec, int64_t base, int32_t
         const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
         const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
         const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
-        _mm256_store_pd(fv, _mm256_permute2f128_pd(b0, b2, 0x20));
-        _mm256_store_pd(fv + 4, _mm256_permute2f128_pd(b1, b3, 0x20));
-        _mm256_store_pd(fv + 8, _mm256_permute2f128_pd(b0, b2, 0x31));
-        _mm256_store_pd(fv + 12, _mm256_permute2f128_pd(b1, b3, 0x31));
+        f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
+        f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
+        f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
+        f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
+      }
+      if (mask == 0xF) {
+#pragma GCC unroll 4
+        for (int lane = 0; lane < 4; ++lane) {
+          penergy = (penergy + ev[lane]) + ljshift;
+          if (kForces) {
+            fi = _mm256_add_pd(fi, f[lane]);
+            double *fj = rec + int64_t{js[lane]} * S + 4;
+            _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
+          }
+        }
+        continue;
       }
       while (mask != 0) {
         const int lane = __builtin_ctz(static_cast<unsigned>(mask));
         mask &= mask - 1;
         penergy = (penergy + ev[lane]) + ljshift;
         if (kForces) {
-          const __m256d f = _mm256_load_pd(fv + 4 * lane);
-          fi = _mm256_add_pd(fi, f);
+          fi = _mm256_add_pd(fi, f[lane]);
           double *fj = rec + int64_t{js[lane]} * S + 4;
-          _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f));
+          _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
         }
       }
     }
@@ -603,82 +655,41 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   if (!bin(s, arena, &g)) return false;
   const int64_t N = s.natom;
   const bool simd = o.simd && have_avx2();
+  constexpr int S = kForces ? 8 : 4;
 
-  const int64_t buckets = ((N - 1) >> kBucketShift) + 1;
-  Filing filing(arena, buckets, kMaxPairsPerAtom * N);
+  const int64_t ncells = int64_t{g.n} * g.n * g.n;
+  int32_t *from = arena.get<int32_t>(ncells);
   int64_t most = 27 * int64_t{g.max_fill};
   if (most > N) most = N;
-  int32_t *found = arena.get<int32_t>(most + kPad);
-  if (!filing.ok() || found == nullptr) return false;
-  Run runs[18];
-  for (int32_t q = 0; q < N; ++q) {
-    const int nruns = runs_around(g, q, runs);
-    int count;
-#ifdef POLYLJ_CELLS_AVX2
-    if (simd)
-      count = gather_avx2(g, q, runs, nruns, found);
-    else
-#endif
-      count = gather_plain(g, q, runs, nruns, found);
-    if (!filing.add(q, found, count)) return false;
-  }
-
-  // Scratch of the exact pass: the largest bucket's partner lists, plus
-  // 3 valid atom numbers for the four-wide reads past a list's end.
-  int64_t largest = 0;
-  for (int64_t b = 0; b < buckets; ++b) {
-    int64_t total = 0;
-    for (const Chunk *c = filing.head(b); c != nullptr; c = c->next) total += c->count;
-    if (total > largest) largest = total;
-  }
-  int32_t *list = arena.get<int32_t>(largest + 4);
-  int32_t *ends = arena.get<int32_t>(int64_t{1} << kBucketShift);
-  double *rec = nullptr;
-  constexpr int S = kForces ? 8 : 4;
-  if (simd) rec = arena.get<double>(N * S);
-  if (list == nullptr || ends == nullptr || (simd && rec == nullptr)) return false;
+  // Room for the 8-wide stores past the last candidate and for the sort's
+  // registers; then 3 more slots for the four-wide reads.
+  int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
+  int32_t *sorted = simd ? arena.get<int32_t>(most + 4) : ids;
+  double *rec = simd ? arena.get<double>(N * S) : nullptr;
+  if (!from || !ids || !sorted || (simd && !rec)) return false;
 
   // From here on nothing can fail.
+  std::memcpy(from, g.start, sizeof(int32_t) * ncells);
   const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
+  double pe;
+#ifdef POLYLJ_CELLS_AVX2
   if (simd) {
     for (int64_t a = 0; a < N; ++a) {
-      double *r = rec + a * S;
+      double *r = rec + int64_t{g.slot[a]} * S;
       for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
       for (int k = 3; k < S; ++k) r[k] = 0.0;
     }
-  } else if (kForces) {
-    for (int64_t k = 0; k < 3 * N; ++k) forces[k] = 0.0;
-  }
-  double pe = 0.0;
-  for (int64_t b = 0; b < buckets; ++b) {
-    const int64_t base = b << kBucketShift;
-    const int32_t count =
-        static_cast<int32_t>(N - base < (int64_t{1} << kBucketShift) ? N - base
-                                                                     : int64_t{1} << kBucketShift);
-    // Stable counting sort by p: each atom's partners stay in filing order,
-    // which is ascending.
-    std::memset(ends, 0, sizeof(int32_t) * count);
-    for (const Chunk *c = filing.head(b); c != nullptr; c = c->next)
-      for (int32_t t = 0; t < c->count; ++t) ++ends[c->e[t].p - base];
-    int32_t sum = 0;
-    for (int32_t k = 0; k < count; ++k) {
-      const int32_t here = ends[k];
-      ends[k] = sum;
-      sum += here;
-    }
-    for (const Chunk *c = filing.head(b); c != nullptr; c = c->next)
-      for (int32_t t = 0; t < c->count; ++t) list[ends[c->e[t].p - base]++] = c->e[t].q;
-    for (int t = 0; t < 4; ++t) list[sum + t] = 0;
-#ifdef POLYLJ_CELLS_AVX2
-    if (simd)
-      pe = exact_avx2<kForces>(e, rec, base, count, ends, list, pe);
-    else
+    pe = sweep_avx2<kForces>(g, e, from, ids, sorted, rec);
+    if (kForces)
+      for (int k = 0; k < 3; ++k)
+        for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[int64_t{g.slot[a]} * S + 4 + k];
+  } else
 #endif
-      pe = exact_plain<kForces>(e, forces, base, count, ends, list, pe);
+  {
+    if (kForces)
+      for (int64_t k = 0; k < 3 * N; ++k) forces[k] = 0.0;
+    pe = sweep_plain<kForces>(g, e, from, ids, forces);
   }
-  if (simd && kForces)
-    for (int k = 0; k < 3; ++k)
-      for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[a * S + 4 + k];
   *penergy = pe;
   return true;
 }

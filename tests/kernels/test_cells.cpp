@@ -3,15 +3,14 @@
 // all-pairs path runs) on each side of every threshold.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <malloc.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,6 +19,7 @@
 #include "cells.h"
 #include "impl.h"
 #include "polylj.h"
+#include "melt.h"
 #include "reference.h"
 
 namespace {
@@ -27,6 +27,9 @@ namespace {
 using polylj::System;
 using polylj::cells::Options;
 using reference::Config;
+using testing_melt::melt;
+using testing_melt::Melt;
+using testing_melt::Placement;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -112,57 +115,6 @@ void expect_exact(const Config &c, const Options &o = forced()) {
 // ---------------------------------------------------------------------
 // Configurations.
 
-enum class Placement { kUnwrapped, kWrapped, kFarOut };
-
-struct Melt {
-  const char *name;
-  int natom;
-  int m;
-  double density;
-  double rc;
-  Placement placement;
-  std::uint64_t seed;
-};
-
-// Chains as random walks of unit steps (lengths 0.9 .. 1.1) from random
-// starts; unwrapped coordinates unless asked otherwise.  Far out, each atom
-// is moved by its own whole number of boxes, up to 10^5.
-Config melt(const Melt &p) {
-  Config c;
-  c.natom = p.natom;
-  c.dim = 3;
-  c.m = p.m;
-  c.rc = p.rc;
-  c.l = std::cbrt(p.natom / p.density);
-  c.pos.assign(3 * std::size_t(p.natom), 0.0);
-  std::mt19937_64 rng(p.seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  const int chain = p.m < 0 ? -p.m : p.m;
-  double at[3] = {0, 0, 0};
-  for (int a = 0; a < p.natom; ++a) {
-    if (a % chain == 0) {
-      for (double &x : at) x = c.l * unit(rng);
-    } else {
-      double step[3], len2 = 0;
-      for (double &x : step) {
-        x = normal(rng);
-        len2 += x * x;
-      }
-      const double len = (0.9 + 0.2 * unit(rng)) / std::sqrt(len2);
-      for (int k = 0; k < 3; ++k) at[k] += step[k] * len;
-    }
-    for (int k = 0; k < 3; ++k) {
-      double x = at[k];
-      if (p.placement == Placement::kWrapped) x -= c.l * std::floor(x / c.l);
-      if (p.placement == Placement::kFarOut)
-        x += c.l * std::floor(2e5 * unit(rng) - 1e5);
-      c.at(a, k) = x;
-    }
-  }
-  return c;
-}
-
 const Melt kMelts[] = {
     {"melt_300", 300, 10, 0.85, 2.3, Placement::kUnwrapped, 1},
     {"melt_2000", 2000, 10, 0.85, 2.5, Placement::kUnwrapped, 2},
@@ -177,6 +129,19 @@ const Melt kMelts[] = {
     {"long_cutoff", 1500, 10, 0.85, 4.0, Placement::kUnwrapped, 12},
     {"short_cutoff", 1500, 10, 0.85, 1.12, Placement::kFarOut, 13},
 };
+
+// natom atoms in a cube of edge 1.25 in a large box.
+void ball(Config &c, int natom) {
+  c.natom = natom;
+  c.l = 1000.0;
+  c.rc = 2.5;
+  c.pos.resize(3 * std::size_t(natom));
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.25);
+  for (double &x : c.pos) x = 500.0 + u(rng);
+}
+
+Config small_melt() { return melt({"", 500, 10, 0.85, 2.5, Placement::kUnwrapped, 41}); }
 
 class MeltTest : public ::testing::TestWithParam<Melt> {};
 
@@ -270,6 +235,15 @@ TEST(Cells, SignsNaNsAndLongBonds) {
   ASSERT_TRUE(std::isnan(all_pairs(c, false).penergy));
 }
 
+// A ball of atoms all within rc of each other: far more candidates per atom
+// than the register sort takes.
+TEST(Cells, DenseCluster) {
+  Config c = small_melt();
+  ball(c, 700);
+  c.m = 7;
+  expect_exact(c);
+}
+
 // The melt the cell path is for, at the size of the benchmark: the entry
 // points take it by default.  The all-pairs loops run once (a few seconds);
 // their energy is also the total energy kernel's.
@@ -302,19 +276,6 @@ struct Threshold {
   void (*edit)(Config &, Options &);
   bool taken;
 };
-
-// natom atoms in a cube of edge 1.25 in a large box.
-void ball(Config &c, int natom) {
-  c.natom = natom;
-  c.l = 1000.0;
-  c.rc = 2.5;
-  c.pos.resize(3 * std::size_t(natom));
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> u(0.0, 1.25);
-  for (double &x : c.pos) x = 500.0 + u(rng);
-}
-
-Config small_melt() { return melt({"", 500, 10, 0.85, 2.5, Placement::kUnwrapped, 41}); }
 
 const Threshold kThresholds[] = {
     {"dim_3", [](Config &, Options &) {}, true},
@@ -351,10 +312,6 @@ const Threshold kThresholds[] = {
        c.rc = c.l / 5.0;
      },
      false},
-    // At most 256 stored pairs per atom: a ball of natom atoms all within rc
-    // stores natom*(natom-1)/2 - (natom-1) pairs, over the cap from 514 on.
-    {"pairs_per_atom_below_cap", [](Config &c, Options &) { ball(c, 514); }, true},
-    {"pairs_per_atom_above_cap", [](Config &c, Options &) { ball(c, 515); }, false},
 };
 
 class ThresholdTest : public ::testing::TestWithParam<Threshold> {};
@@ -388,33 +345,65 @@ INSTANTIATE_TEST_SUITE_P(Cells, ThresholdTest, ::testing::ValuesIn(kThresholds),
                            return i.param.name;
                          });
 
-// When the cell path cannot obtain its scratch, the entry point takes the
-// all-pairs path instead of ending the process.  The child process gets an
-// address space too small for the cell lists but large enough for the
-// all-pairs path's three vectors.  Exit status 0: the cell path declined
-// and the entry point gave the all-pairs bits.
-int run_with_little_memory(const Config &c, const Out &want) {
-  Out got{0.0, std::vector<double>(c.pos.size(), 0.0)};
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t now = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
-  const rlimit lim{now + (1u << 18), now + (1u << 18)};
-  if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
-  Options o;
-  o.min_natom = 0;
-  if (polylj::cells::energy_forces(system_of(c), got.forces.data(), &got.penergy, o)) return 4;
-  const int m = c.m, dim = c.dim, natom = c.natom;
-  calcenergyforces_(c.pos.data(), &m, &c.l, &c.rc, &got.penergy, got.forces.data(), &dim,
-                    &natom);
-  return identical(want, got, true) ? 0 : 2;
-}
+// When the cell path cannot obtain its scratch it declines, having written
+// nothing, and the entry point takes the all-pairs path instead of ending
+// the process.  Its blocks are the only ones obtained through posix_memalign
+// (defined below for this program), which fails the n-th request from the
+// moment it is armed.
+// Requests left before the failing one; -1: never fail; -2: has failed.
+long fail_after = -1;
 
-TEST(CellsDeathTest, ScratchFailureFallsBack) {
-  const Config c = melt(kMelts[1]);
+TEST(Cells, ScratchFailureFallsBack) {
+  // Above the default crossover, so that the entry point tries the cell path.
+  const Config c = melt({"", 3000, 10, 0.85, 2.5, Placement::kUnwrapped, 51});
   const Out want = all_pairs(c, true);
-  Out check;
-  ASSERT_TRUE(cells(c, true, forced(), &check));
-  EXPECT_EXIT(std::_Exit(run_with_little_memory(c, want)), ::testing::ExitedWithCode(0), "");
+  const int m = c.m, dim = c.dim, natom = c.natom;
+  auto entry_point = [&](long n) {
+    Out via{0.0, std::vector<double>(c.pos.size(), 3.0)};
+    fail_after = n;
+    calcenergyforces_(c.pos.data(), &m, &c.l, &c.rc, &via.penergy, via.forces.data(), &dim,
+                      &natom);
+    fail_after = -1;
+    EXPECT_TRUE(identical(want, via, true)) << "failing request " << n;
+  };
+  for (bool simd : {true, false}) {
+    Options o;
+    o.simd = simd;
+    long n = 0;
+    for (;; ++n) {
+      SCOPED_TRACE(testing::Message() << "simd " << simd << ", failing request " << n);
+      ASSERT_LT(n, 64);
+      Out got;
+      fail_after = n;
+      const bool taken = cells(c, true, o, &got);
+      const bool failed = fail_after == -2;
+      fail_after = -1;
+      ASSERT_NE(taken, failed);
+      if (taken) {
+        EXPECT_TRUE(identical(want, got, true));
+        break;
+      }
+      EXPECT_EQ(got.penergy, -1.25);
+      for (double f : got.forces) ASSERT_EQ(f, 7.5);
+    }
+    ASSERT_GT(n, 1);
+    if (simd) {
+      entry_point(0);
+      entry_point(n - 1);
+    }
+  }
 }
 
 }  // namespace
+
+// Failing on demand, otherwise the C library's aligned allocation.
+extern "C" int posix_memalign(void **p, std::size_t alignment, std::size_t size) {
+  if (fail_after == 0) {
+    fail_after = -2;
+    *p = nullptr;
+    return ENOMEM;
+  }
+  if (fail_after > 0) --fail_after;
+  *p = memalign(alignment, size);
+  return *p != nullptr ? 0 : ENOMEM;
+}
