@@ -232,8 +232,8 @@ bool bin(const System &s, Arena &a, Grid *g) {
 struct Neighbourhood {
   int32_t cell[27];
   // What to add to i's coordinates (in cell widths) for the image of i that
-  // faces the cell: 0, or n across a periodic face.
-  float dx[27], dy[27], dz[27];
+  // faces the cell: 0, or n across a periodic face.  Padded for 8-wide use.
+  alignas(32) float dx[32], dy[32], dz[32];
 };
 
 inline int wrap_cell(int c, int n, float *shift) {
@@ -243,6 +243,7 @@ inline int wrap_cell(int c, int n, float *shift) {
 
 inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
   const int n = g.n;
+  for (int k = 27; k < 32; ++k) nb->dx[k] = nb->dy[k] = nb->dz[k] = 0.0f;
   const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
   int k = 0;
   for (int dz = -1; dz <= 1; ++dz) {
@@ -301,28 +302,59 @@ constexpr CompressTable make_compress_table() {
 }
 constexpr CompressTable kCompress = make_compress_table();
 
-// The candidates' atom numbers, in any order.
+// An 8-wide step of the gather: from slot t of neighbour k, ending at end.
+struct Step {
+  int32_t t, end, k, unused;
+};
+
+// Steps of one gather at most: two per cell, beyond that one per 8 atoms.
+inline int64_t max_steps(const Grid &g) { return 2 * 27 + 27 * (int64_t{g.max_fill} / 8 + 1); }
+
+// The candidates' atom numbers, in any order.  The 8-wide steps over all
+// 27 cells are listed first, without a branch for the usual cells (up to two
+// steps), and then taken in one loop: steps per cell vary from atom to atom,
+// and a loop per cell would mispredict its branches at every cell.
 POLYLJ_AVX2 int gather_avx2(const Grid &g, const Neighbourhood &nb, const int32_t *from,
-                            int32_t si, int32_t *ids) {
+                            int32_t si, Step *steps, int32_t *ids) {
   const float *__restrict x = g.x;
   const float *__restrict y = g.y;
   const float *__restrict z = g.z;
   const int32_t *__restrict id = g.id;
+  int nsteps = 0;
+  for (int k = 0; k < 27; ++k) {
+    const int32_t c = nb.cell[k];
+    const int32_t t = from[c], end = g.start[c + 1];
+    steps[nsteps] = Step{t, end, k, 0};
+    steps[nsteps + 1] = Step{t + 8, end, k, 0};
+    const int32_t n = (end - t + 7) >> 3;  // end >= t
+    if (n <= 2) {
+      nsteps += n;
+    } else {
+      nsteps += 2;
+      for (int32_t u = t + 16; u < end; u += 8) steps[nsteps++] = Step{u, end, k, 0};
+    }
+  }
+  // i's coordinates shifted to the image that faces each cell.
+  alignas(32) float qx[32], qy[32], qz[32];
+  const __m256 xi = _mm256_set1_ps(x[si]), yi = _mm256_set1_ps(y[si]), zi = _mm256_set1_ps(z[si]);
+  for (int k = 0; k < 32; k += 8) {
+    _mm256_store_ps(qx + k, _mm256_add_ps(xi, _mm256_load_ps(nb.dx + k)));
+    _mm256_store_ps(qy + k, _mm256_add_ps(yi, _mm256_load_ps(nb.dy + k)));
+    _mm256_store_ps(qz + k, _mm256_add_ps(zi, _mm256_load_ps(nb.dz + k)));
+  }
   const __m256 reach2 = _mm256_set1_ps(g.reach2);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i eight = _mm256_set1_epi32(8);
   const __m256i fields = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const __m256i seven = _mm256_set1_epi32(7);
-  const float xi = x[si], yi = y[si], zi = z[si];
   int count = 0;
-  // One 8-wide step from slot t of a cell ending before end.
-  auto step = [&](int32_t t, __m256i slots, __m256i end, __m256 qx, __m256 qy, __m256 qz)
-                  POLYLJ_AVX2 {
-    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x + t), qx);
-    const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y + t), qy);
-    const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(z + t), qz);
+  for (int w = 0; w < nsteps; ++w) {
+    const int32_t t = steps[w].t;
+    const int k = steps[w].k;
+    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x + t), _mm256_broadcast_ss(qx + k));
+    const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y + t), _mm256_broadcast_ss(qy + k));
+    const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(z + t), _mm256_broadcast_ss(qz + k));
     const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
-    const __m256i live = _mm256_cmpgt_epi32(end, slots);
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(steps[w].end - t), lane);
     const int mask = _mm256_movemask_ps(
         _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(live)));
     const __m256i order = _mm256_and_si256(
@@ -332,21 +364,6 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Neighbourhood &nb, const int32_
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count),
                         _mm256_permutevar8x32_epi32(idv, order));
     count += __builtin_popcount(static_cast<unsigned>(mask));
-  };
-  for (int k = 0; k < 27; ++k) {
-    const int32_t c = nb.cell[k];
-    const int32_t last = g.start[c + 1];
-    int32_t t = from[c];
-    if (t >= last) continue;
-    const __m256i end = _mm256_set1_epi32(last);
-    const __m256 qx = _mm256_set1_ps(xi + nb.dx[k]);
-    const __m256 qy = _mm256_set1_ps(yi + nb.dy[k]);
-    const __m256 qz = _mm256_set1_ps(zi + nb.dz[k]);
-    __m256i slots = _mm256_add_epi32(_mm256_set1_epi32(t), lane);
-    for (; t < last; t += 8) {
-      step(t, slots, end, qx, qy, qz);
-      slots = _mm256_add_epi32(slots, eight);
-    }
   }
   return count;
 }
@@ -494,8 +511,8 @@ POLYLJ_AVX2 inline __m256d image4_by_inverse(__m256d d, __m256d l, __m256d inver
 // partners at a time through the same operations as pair.h; the counted
 // ones are then accumulated one by one in ascending order.
 template <bool kForces>
-POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, int32_t *ids,
-                              int32_t *sorted, double *rec) {
+POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, Step *steps,
+                              int32_t *ids, int32_t *sorted, double *rec) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
@@ -546,7 +563,7 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, int3
       last = g.cell[i];
       neighbourhood(g, g.where[i], &nb);
     }
-    const int count = gather_avx2(g, nb, from, si, ids);
+    const int count = gather_avx2(g, nb, from, si, steps, ids);
     switch ((count + 7) >> 3) {
       case 0: break;
       case 1: rank_sort<1>(ids, g.slot, count, sorted); break;
@@ -665,8 +682,9 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   // registers; then 3 more slots for the four-wide reads.
   int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
   int32_t *sorted = simd ? arena.get<int32_t>(most + 4) : ids;
+  Step *steps = simd ? arena.get<Step>(max_steps(g)) : nullptr;
   double *rec = simd ? arena.get<double>(N * S) : nullptr;
-  if (!from || !ids || !sorted || (simd && !rec)) return false;
+  if (!from || !ids || !sorted || (simd && (!steps || !rec))) return false;
 
   // From here on nothing can fail.
   std::memcpy(from, g.start, sizeof(int32_t) * ncells);
@@ -679,7 +697,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
       for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
       for (int k = 3; k < S; ++k) r[k] = 0.0;
     }
-    pe = sweep_avx2<kForces>(g, e, from, ids, sorted, rec);
+    pe = sweep_avx2<kForces>(g, e, from, steps, ids, sorted, rec);
     if (kForces)
       for (int k = 0; k < 3; ++k)
         for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[int64_t{g.slot[a]} * S + 4 + k];

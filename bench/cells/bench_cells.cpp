@@ -78,6 +78,8 @@ double scratch_mb(const Config &c, std::vector<double> &forces) {
   if (pipe(fd) != 0) return -1.0;
   const pid_t pid = fork();
   if (pid == 0) {
+    // A child starts with its parent's peak; "5" resets it to the present.
+    std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kb("VmRSS:");
     double pe = 0.0;
     polylj::cells::Options o;
@@ -85,7 +87,7 @@ double scratch_mb(const Config &c, std::vector<double> &forces) {
     o.min_cells = 3;
     const bool taken = polylj::cells::energy_forces(system_of(c), forces.data(), &pe, o);
     const long peak = status_kb("VmHWM:");
-    const double mb = taken ? (peak - before) / 1024.0 : -1.0;
+    const double mb = taken ? static_cast<double>(peak - before) / 1024.0 : -1.0;
     ssize_t ignored = write(fd[1], &mb, sizeof mb);
     (void)ignored;
     _exit(0);
