@@ -44,6 +44,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "pair.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -72,6 +74,8 @@ constexpr double kFloatSlack = 1.0 / 262144.0;
 constexpr int kMaxCells = 1024;
 // Candidates of one atom up to which they are sorted in registers.
 constexpr int kRankSortMax = 64;
+// How many atoms ahead the cells around an atom are fetched.
+constexpr int kAhead = 6;
 // Slack after the slot-ordered arrays, for the 8-wide loads.
 constexpr int kPad = 8;
 
@@ -92,15 +96,23 @@ class Arena {
     }
   }
   // n elements of T, 64-byte aligned, uninitialised; nullptr on failure.
+  // Large blocks are read at random (an atom's neighbours), so they ask for
+  // huge pages, which spare most TLB misses.
   template <class T>
   T *get(std::size_t n) {
-    if (n > (SIZE_MAX - kHeader) / sizeof(T)) return nullptr;
+    if (n > (SIZE_MAX - kHuge) / sizeof(T)) return nullptr;
+    const std::size_t bytes = n * sizeof(T);
+    const bool huge = bytes >= 2 * kHuge;
+    const std::size_t header = huge ? kHuge : kHeader;
     void *p = nullptr;
-    if (posix_memalign(&p, 64, kHeader + n * sizeof(T)) != 0) return nullptr;
+    if (posix_memalign(&p, huge ? kHuge : 64, header + bytes) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+    if (huge) madvise(static_cast<char *>(p) + kHuge, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
     Block *b = static_cast<Block *>(p);
     b->next = head_;
     head_ = b;
-    return reinterpret_cast<T *>(static_cast<char *>(p) + kHeader);
+    return reinterpret_cast<T *>(static_cast<char *>(p) + header);
   }
 
  private:
@@ -108,6 +120,7 @@ class Arena {
     Block *next;
   };
   static constexpr std::size_t kHeader = 64;
+  static constexpr std::size_t kHuge = std::size_t{1} << 21;
   Block *head_ = nullptr;
 };
 
@@ -506,13 +519,66 @@ POLYLJ_AVX2 inline __m256d image4_by_inverse(__m256d d, __m256d l, __m256d inver
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
+// Asks for the coordinates and numbers of the atoms of the 27 cells around
+// the cell w (packed indices), which a gather a few atoms later will read:
+// far from the previous chain, they are rarely in cache.
+POLYLJ_AVX2 inline void prefetch_around(const Grid &g, int32_t w) {
+  const int n = g.n;
+  const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
+  for (int dz = -1; dz <= 1; ++dz) {
+    const int cz = (iz + dz + n) % n;
+    for (int dy = -1; dy <= 1; ++dy) {
+      const int cy = (iy + dy + n) % n;
+      const int32_t *row = g.start + (static_cast<int64_t>(cz) * n + cy) * n;
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int cx = (ix + dx + n) % n;
+        const int32_t lo = row[cx], hi = row[cx + 1] - 1;
+        if (hi < lo) continue;
+        for (const int32_t t : {lo, hi}) {
+          _mm_prefetch(reinterpret_cast<const char *>(g.x + t), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char *>(g.y + t), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char *>(g.z + t), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char *>(g.id + t), _MM_HINT_T0);
+        }
+      }
+    }
+  }
+}
+
+// The candidates of atom a, sorted, as slots in order[0 .. count), followed
+// by 3 copies of a's slot for the four-wide reads past the end.  from must
+// hold the suffixes of atoms a+2 on; nb is a's neighbourhood.
+POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Neighbourhood &nb, const int32_t *from,
+                                int32_t a, Step *steps, int32_t *ids, int32_t *order) {
+  const int32_t sa = g.slot[a];
+  const int count = gather_avx2(g, nb, from, sa, steps, ids);
+  switch ((count + 7) >> 3) {
+    case 0: break;
+    case 1: rank_sort<1>(ids, g.slot, count, order); break;
+    case 2: rank_sort<2>(ids, g.slot, count, order); break;
+    case 3: rank_sort<3>(ids, g.slot, count, order); break;
+    case 4: rank_sort<4>(ids, g.slot, count, order); break;
+    case 5: rank_sort<5>(ids, g.slot, count, order); break;
+    case 6: rank_sort<6>(ids, g.slot, count, order); break;
+    case 7: rank_sort<7>(ids, g.slot, count, order); break;
+    case 8: rank_sort<8>(ids, g.slot, count, order); break;
+    default:
+      std::sort(ids, ids + count);
+      for (int t = 0; t < count; ++t) order[t] = g.slot[ids[t]];
+  }
+  for (int t = 0; t < 3; ++t) order[count + t] = sa;
+  return count;
+}
+
 // As sweep_plain, on records in slot order of the positions (x, y, z, 0)
 // followed, with forces, by the force accumulators (fx, fy, fz, 0).  Four
 // partners at a time through the same operations as pair.h; the counted
-// ones are then accumulated one by one in ascending order.
+// ones are then accumulated one by one in ascending order.  The candidates
+// of atom i+1 are found before the exact pass of atom i, so that their
+// records can be fetched meanwhile.
 template <bool kForces>
 POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, Step *steps,
-                              int32_t *ids, int32_t *sorted, double *rec) {
+                              int32_t *ids, int32_t *const sorted[2], double *rec) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
@@ -527,10 +593,26 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, Step
   alignas(32) double ev[4];
   Neighbourhood nb;
   int32_t last = -1;
+  auto next = [&](int64_t a) POLYLJ_AVX2 {
+    if (g.cell[a] != last) {
+      last = g.cell[a];
+      neighbourhood(g, g.where[a], &nb);
+    }
+    int32_t *order = sorted[a & 1];
+    const int count = candidates_avx2(g, nb, from, static_cast<int32_t>(a), steps, ids, order);
+    for (int t = 0; t < count; ++t) _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
+    return count;
+  };
   double penergy = 0.0;
   ++from[g.cell[0]];
+  if (N > 1) ++from[g.cell[1]];
+  int upcoming = next(0);
   for (int64_t i = 0; i < N; ++i) {
-    if (i + 1 < N) ++from[g.cell[i + 1]];
+    const int count = upcoming;
+    if (i + kAhead < N && g.cell[i + kAhead] != g.cell[i + kAhead - 1])
+      prefetch_around(g, g.where[i + kAhead]);
+    if (i + 2 < N) ++from[g.cell[i + 2]];
+    if (i + 1 < N) upcoming = next(i + 1);
     const int32_t si = g.slot[i];
     double *ri = rec + int64_t{si} * S;
     __m256d fi = kForces ? _mm256_load_pd(ri + 4) : zero;
@@ -559,33 +641,12 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, Step
         _mm256_store_pd(rj + 4, _mm256_sub_pd(_mm256_load_pd(rj + 4), fp));
       }
     }
-    if (g.cell[i] != last) {
-      last = g.cell[i];
-      neighbourhood(g, g.where[i], &nb);
-    }
-    const int count = gather_avx2(g, nb, from, si, steps, ids);
-    switch ((count + 7) >> 3) {
-      case 0: break;
-      case 1: rank_sort<1>(ids, g.slot, count, sorted); break;
-      case 2: rank_sort<2>(ids, g.slot, count, sorted); break;
-      case 3: rank_sort<3>(ids, g.slot, count, sorted); break;
-      case 4: rank_sort<4>(ids, g.slot, count, sorted); break;
-      case 5: rank_sort<5>(ids, g.slot, count, sorted); break;
-      case 6: rank_sort<6>(ids, g.slot, count, sorted); break;
-      case 7: rank_sort<7>(ids, g.slot, count, sorted); break;
-      case 8: rank_sort<8>(ids, g.slot, count, sorted); break;
-      default:
-        std::sort(ids, ids + count);
-        for (int t = 0; t < count; ++t) sorted[t] = g.slot[ids[t]];
-    }
-    // The four-wide reads past the last partner read i's record.
-    for (int t = 0; t < 3; ++t) sorted[count + t] = si;
-
+    const int32_t *order = sorted[i & 1];
     const __m256d xi = _mm256_set1_pd(ri[0]);
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
     for (int t = 0; t < count; t += 4) {
-      const int32_t *js = sorted + t;
+      const int32_t *js = order + t;
       const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * S);
       const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * S);
       const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * S);
@@ -681,10 +742,11 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   // Room for the 8-wide stores past the last candidate and for the sort's
   // registers; then 3 more slots for the four-wide reads.
   int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
-  int32_t *sorted = simd ? arena.get<int32_t>(most + 4) : ids;
+  int32_t *const sorted[2] = {simd ? arena.get<int32_t>(most + 4) : ids,
+                              simd ? arena.get<int32_t>(most + 4) : ids};
   Step *steps = simd ? arena.get<Step>(max_steps(g)) : nullptr;
   double *rec = simd ? arena.get<double>(N * S) : nullptr;
-  if (!from || !ids || !sorted || (simd && (!steps || !rec))) return false;
+  if (!from || !ids || !sorted[0] || !sorted[1] || (simd && (!steps || !rec))) return false;
 
   // From here on nothing can fail.
   std::memcpy(from, g.start, sizeof(int32_t) * ncells);

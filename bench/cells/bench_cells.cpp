@@ -11,14 +11,13 @@
 //       atom), and prints the cell path's median time in ms
 //
 // Times are medians over repeated calls, each a complete call from scratch.
-// "scratch" is the cell path's peak resident memory above the inputs,
-// measured in a forked child.
-#include <sys/wait.h>
-#include <unistd.h>
+// "scratch" is the memory the cell path obtains in one call (its peak), in
+// MiB.
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,42 +61,22 @@ double median_ms(F f) {
   return t[t.size() / 2];
 }
 
-long status_kb(const char *key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-  return -1;
-}
+// The cell path obtains all its scratch through posix_memalign and frees it
+// all before it returns, so the bytes it requests in one call are its peak.
+// This program's posix_memalign counts them.
+bool counting = false;
+std::size_t requested = 0;
 
-// Peak resident memory of one cell-path call above what the process held
-// before it, in MB, measured in a child so that earlier peaks do not hide it.
 double scratch_mb(const Config &c, std::vector<double> &forces) {
-  int fd[2];
-  if (pipe(fd) != 0) return -1.0;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A child starts with its parent's peak; "5" resets it to the present.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = status_kb("VmRSS:");
-    double pe = 0.0;
-    polylj::cells::Options o;
-    o.min_natom = 0;
-    o.min_cells = 3;
-    const bool taken = polylj::cells::energy_forces(system_of(c), forces.data(), &pe, o);
-    const long peak = status_kb("VmHWM:");
-    const double mb = taken ? static_cast<double>(peak - before) / 1024.0 : -1.0;
-    ssize_t ignored = write(fd[1], &mb, sizeof mb);
-    (void)ignored;
-    _exit(0);
-  }
-  close(fd[1]);
-  double mb = -1.0;
-  if (read(fd[0], &mb, sizeof mb) != sizeof mb) mb = -1.0;
-  close(fd[0]);
-  waitpid(pid, nullptr, 0);
-  return mb;
+  polylj::cells::Options o;
+  o.min_natom = 0;
+  o.min_cells = 3;
+  double pe = 0.0;
+  requested = 0;
+  counting = true;
+  const bool taken = polylj::cells::energy_forces(system_of(c), forces.data(), &pe, o);
+  counting = false;
+  return taken ? static_cast<double>(requested) / (1 << 20) : -1.0;
 }
 
 struct Row {
@@ -252,4 +231,10 @@ int lammps(int natom, const std::string &dir) {
 int main(int argc, char **argv) {
   if (argc == 4 && !std::strcmp(argv[1], "--lammps")) return lammps(std::atoi(argv[2]), argv[3]);
   return table(argc, argv);
+}
+
+extern "C" int posix_memalign(void **p, std::size_t alignment, std::size_t size) {
+  if (counting) requested += size;
+  *p = memalign(alignment, size);
+  return *p != nullptr ? 0 : ENOMEM;
 }
