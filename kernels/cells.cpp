@@ -72,7 +72,8 @@ constexpr double kFarOut = 1048576.0;
 constexpr double kFloatSlack = 1.0 / 262144.0;
 // Cells per edge: at most about one atom per cell, and 10 bits per index.
 constexpr int kMaxCells = 1024;
-// Candidates of one atom up to which they are sorted in registers.
+// Candidates of one atom up to which they are sorted in registers (a
+// multiple of 32).
 constexpr int kRankSortMax = 64;
 // How many atoms ahead the cells around an atom are fetched.
 constexpr int kAhead = 6;
@@ -381,29 +382,34 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Neighbourhood &nb, const int32_
   return count;
 }
 
-// Puts the slots of the count candidates in ascending order of their atom
-// numbers, which are distinct: each one's place is the number of smaller
-// ones.  R registers of 8 hold the numbers; ids has room for 8*R, and the
-// places past count are filled here with INT32_MAX, which no number passes.
-template <int R>
-POLYLJ_AVX2 void rank_sort(int32_t *ids, const int32_t *slot, int count, int32_t *sorted) {
-  for (int t = count; t < 8 * R; ++t) ids[t] = INT32_MAX;
-  // Unrolled, so that key and rank stay in registers.
-  __m256i key[R], rank[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    key[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + 8 * r));
-    rank[r] = _mm256_setzero_si256();
+// Puts the slots of the count <= kRankSortMax candidates in ascending order
+// of their atom numbers, which are distinct: each one's place is the number
+// of smaller ones.  32 numbers at a time in four registers (more would not
+// stay in registers); the lanes past count are blended to INT32_MAX, which
+// no number passes, rather than stored, which would stall the loads.
+POLYLJ_AVX2 void rank_sort(const int32_t *ids, const int32_t *slot, int count,
+                           int32_t *sorted) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i none = _mm256_set1_epi32(INT32_MAX);
+  alignas(32) int32_t place[kRankSortMax];
+  for (int base = 0; base < count; base += 32) {
+    __m256i key[4], rank[4];
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - base - 8 * r), lane);
+      key[r] = _mm256_blendv_epi8(
+          none, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + base + 8 * r)), live);
+      rank[r] = _mm256_setzero_si256();
+    }
+    for (int b = 0; b < count; ++b) {
+      const __m256i v = _mm256_set1_epi32(ids[b]);
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r)
+      _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
   }
-  for (int b = 0; b < count; ++b) {
-    const __m256i v = _mm256_set1_epi32(ids[b]);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
-  }
-  alignas(32) int32_t place[8 * R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-    _mm256_store_si256(reinterpret_cast<__m256i *>(place + 8 * r), rank[r]);
   for (int t = 0; t < count; ++t) sorted[place[t]] = slot[ids[t]];
 }
 
@@ -552,19 +558,11 @@ POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Neighbourhood &nb, const in
                                 int32_t a, Step *steps, int32_t *ids, int32_t *order) {
   const int32_t sa = g.slot[a];
   const int count = gather_avx2(g, nb, from, sa, steps, ids);
-  switch ((count + 7) >> 3) {
-    case 0: break;
-    case 1: rank_sort<1>(ids, g.slot, count, order); break;
-    case 2: rank_sort<2>(ids, g.slot, count, order); break;
-    case 3: rank_sort<3>(ids, g.slot, count, order); break;
-    case 4: rank_sort<4>(ids, g.slot, count, order); break;
-    case 5: rank_sort<5>(ids, g.slot, count, order); break;
-    case 6: rank_sort<6>(ids, g.slot, count, order); break;
-    case 7: rank_sort<7>(ids, g.slot, count, order); break;
-    case 8: rank_sort<8>(ids, g.slot, count, order); break;
-    default:
-      std::sort(ids, ids + count);
-      for (int t = 0; t < count; ++t) order[t] = g.slot[ids[t]];
+  if (count <= kRankSortMax) {
+    rank_sort(ids, g.slot, count, order);
+  } else {
+    std::sort(ids, ids + count);
+    for (int t = 0; t < count; ++t) order[t] = g.slot[ids[t]];
   }
   for (int t = 0; t < 3; ++t) order[count + t] = sa;
   return count;
@@ -740,7 +738,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   int64_t most = 27 * int64_t{g.max_fill};
   if (most > N) most = N;
   // Room for the 8-wide stores past the last candidate and for the sort's
-  // registers; then 3 more slots for the four-wide reads.
+  // 8-wide reads; the sorted slots have 3 more for the four-wide reads.
   int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
   int32_t *const sorted[2] = {simd ? arena.get<int32_t>(most + 4) : ids,
                               simd ? arena.get<int32_t>(most + 4) : ids};
