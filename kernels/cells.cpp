@@ -140,6 +140,7 @@ struct Grid {
   int32_t *slot = nullptr;   // per atom: its slot
   int32_t *where = nullptr;  // per atom: cell indices, 10 bits each
   int32_t *cell = nullptr;   // per atom: cell number
+  float *own = nullptr;      // per atom: x, y, z in cell units, in atom order
   int32_t max_fill = 0;      // most atoms in one cell
 };
 
@@ -198,7 +199,7 @@ bool bin(const System &s, Arena &a, Grid *g) {
   g->slot = a.get<int32_t>(N);
   g->where = a.get<int32_t>(N);
   g->cell = a.get<int32_t>(N);
-  float *u = a.get<float>(3 * N);
+  float *u = g->own = a.get<float>(3 * N);
   if (!g->start || !g->x || !g->y || !g->z || !g->id || !g->slot || !g->where || !g->cell ||
       !u)
     return false;
@@ -316,46 +317,144 @@ constexpr CompressTable make_compress_table() {
 }
 constexpr CompressTable kCompress = make_compress_table();
 
-// An 8-wide step of the gather: from slot t of neighbour k, ending at end.
+// The AVX2 path gathers from row triples: for each cell c, the atoms of the
+// cells c-1, c, c+1 along x, in ascending order of their numbers, with x
+// shifted (by n) where a neighbour lies across the periodic face, so that
+// the three are one run around c.  Every atom is stored three times.  The
+// 27 cells around an atom are then 9 triples, and the atoms numbered i+2
+// or more are a suffix of each, [from[c], start[c+1]): one contiguous run
+// per triple where there were three short ones per triple of cells.
+struct Triples {
+  int32_t *start;  // n^3 + 1
+  int32_t *from;   // n^3: the first entry numbered i+2 or more
+  float *x, *y, *z;
+  int32_t *id;
+};
+
+// Stored once per triple that holds the cell: the triples centred on
+// cx - 1, cx, cx + 1.
+bool build_triples(const Grid &g, Arena &a, Triples *t) {
+  const int n = g.n;
+  const int64_t N = g.natom;
+  const int64_t ncells = int64_t{n} * n * n;
+  t->start = a.get<int32_t>(ncells + 1);
+  t->from = a.get<int32_t>(ncells);
+  t->x = a.get<float>(3 * N + kPad);
+  t->y = a.get<float>(3 * N + kPad);
+  t->z = a.get<float>(3 * N + kPad);
+  t->id = a.get<int32_t>(3 * N + kPad);
+  if (!t->start || !t->from || !t->x || !t->y || !t->z || !t->id) return false;
+  t->start[0] = 0;
+  for (int64_t c = 0; c < ncells; ++c) {
+    const int64_t row = c - c % n;
+    const int cx = static_cast<int>(c % n);
+    int32_t held = 0;
+    for (int d = -1; d <= 1; ++d) {
+      const int64_t k = row + (cx + d + n) % n;
+      held += g.start[k + 1] - g.start[k];
+    }
+    t->start[c + 1] = t->start[c] + held;
+  }
+  std::memcpy(t->from, t->start, sizeof(int32_t) * ncells);
+  const float fn = static_cast<float>(n);
+  for (int64_t i = 0; i < N; ++i) {
+    const int32_t w = g.where[i];
+    const int ix = w & 1023;
+    const int64_t row = g.cell[i] - ix;
+    const int32_t k = g.slot[i];
+    for (int d = -1; d <= 1; ++d) {
+      // Centred on ix - d, the atom is its neighbour d.
+      const int centre = (ix - d + n) % n;
+      const float shift = centre + d < 0 ? -fn : centre + d >= n ? fn : 0.0f;
+      const int32_t e = t->from[row + centre]++;
+      t->x[e] = g.x[k] + shift;
+      t->y[e] = g.y[k];
+      t->z[e] = g.z[k];
+      t->id[e] = static_cast<int32_t>(i);
+    }
+  }
+  std::memcpy(t->from, t->start, sizeof(int32_t) * ncells);
+  for (int k = 0; k < kPad; ++k) {
+    t->x[3 * N + k] = t->y[3 * N + k] = t->z[3 * N + k] = 0.0f;
+    t->id[3 * N + k] = 0;
+  }
+  return true;
+}
+
+// Atom a is numbered below i+2 from now on: it leaves the suffix of the
+// three triples that hold it, at their front.
+inline void consume(const Grid &g, Triples *t, int64_t a) {
+  const int n = g.n;
+  const int ix = g.where[a] & 1023;
+  const int64_t row = g.cell[a] - ix;
+  ++t->from[row + (ix + n - 1) % n];
+  ++t->from[row + ix];
+  ++t->from[row + (ix + 1) % n];
+}
+
+// The 9 triples around a cell, each with the shift of i's y and z to the
+// image that faces it.
+struct Around {
+  int32_t triple[9];
+  float dy[9], dz[9];
+};
+
+inline void around(const Grid &g, int32_t w, Around *r) {
+  const int n = g.n;
+  const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
+  int k = 0;
+  for (int dz = -1; dz <= 1; ++dz) {
+    float sz;
+    const int cz = wrap_cell(iz + dz, n, &sz);
+    for (int dy = -1; dy <= 1; ++dy, ++k) {
+      float sy;
+      const int cy = wrap_cell(iy + dy, n, &sy);
+      r->triple[k] = static_cast<int32_t>((static_cast<int64_t>(cz) * n + cy) * n + ix);
+      r->dy[k] = sy;
+      r->dz[k] = sz;
+    }
+  }
+}
+
+// An 8-wide step of the gather: from entry t of triple k, ending at end.
 struct Step {
   int32_t t, end, k, unused;
 };
 
-// Steps of one gather at most: two per cell, beyond that one per 8 atoms.
-inline int64_t max_steps(const Grid &g) { return 2 * 27 + 27 * (int64_t{g.max_fill} / 8 + 1); }
+// Steps of one gather at most: four per triple, beyond that one per 8.
+inline int64_t max_steps(const Grid &g) { return 4 * 9 + 27 * (int64_t{g.max_fill} / 8 + 1); }
 
-// The candidates' atom numbers, in any order.  The 8-wide steps over all
-// 27 cells are listed first, without a branch for the usual cells (up to two
-// steps), and then taken in one loop: steps per cell vary from atom to atom,
-// and a loop per cell would mispredict its branches at every cell.
-POLYLJ_AVX2 int gather_avx2(const Grid &g, const Neighbourhood &nb, const int32_t *from,
-                            int32_t si, Step *steps, int32_t *ids) {
-  const float *__restrict x = g.x;
-  const float *__restrict y = g.y;
-  const float *__restrict z = g.z;
-  const int32_t *__restrict id = g.id;
+// The candidates' atom numbers, in any order.  The 8-wide steps over the 9
+// triples are listed first, without a branch for the usual ones (up to four
+// steps), and then taken in one loop: a loop per triple would mispredict
+// its branches at almost every triple.
+POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
+                            Step *steps, int32_t *ids) {
+  const float *__restrict x = tr.x;
+  const float *__restrict y = tr.y;
+  const float *__restrict z = tr.z;
+  const int32_t *__restrict id = tr.id;
   int nsteps = 0;
-  for (int k = 0; k < 27; ++k) {
-    const int32_t c = nb.cell[k];
-    const int32_t t = from[c], end = g.start[c + 1];
-    steps[nsteps] = Step{t, end, k, 0};
-    steps[nsteps + 1] = Step{t + 8, end, k, 0};
+  for (int k = 0; k < 9; ++k) {
+    const int32_t c = nb.triple[k];
+    const int32_t t = tr.from[c], end = tr.start[c + 1];
+    for (int s = 0; s < 4; ++s) steps[nsteps + s] = Step{t + 8 * s, end, k, 0};
     const int32_t n = (end - t + 7) >> 3;  // end >= t
-    if (n <= 2) {
+    if (n <= 4) {
       nsteps += n;
     } else {
-      nsteps += 2;
-      for (int32_t u = t + 16; u < end; u += 8) steps[nsteps++] = Step{u, end, k, 0};
+      nsteps += 4;
+      for (int32_t u = t + 32; u < end; u += 8) steps[nsteps++] = Step{u, end, k, 0};
     }
   }
-  // i's coordinates shifted to the image that faces each cell.
-  alignas(32) float qx[32], qy[32], qz[32];
-  const __m256 xi = _mm256_set1_ps(x[si]), yi = _mm256_set1_ps(y[si]), zi = _mm256_set1_ps(z[si]);
-  for (int k = 0; k < 32; k += 8) {
-    _mm256_store_ps(qx + k, _mm256_add_ps(xi, _mm256_load_ps(nb.dx + k)));
-    _mm256_store_ps(qy + k, _mm256_add_ps(yi, _mm256_load_ps(nb.dy + k)));
-    _mm256_store_ps(qz + k, _mm256_add_ps(zi, _mm256_load_ps(nb.dz + k)));
+  // Read in atom order, not slot order: one atom after the other.
+  const float *own = g.own + 3 * int64_t{i};
+  float qy[9], qz[9];
+  for (int k = 0; k < 9; ++k) {
+    qy[k] = own[1] + nb.dy[k];
+    qz[k] = own[2] + nb.dz[k];
   }
+  const __m256 qx = _mm256_set1_ps(own[0]);
   const __m256 reach2 = _mm256_set1_ps(g.reach2);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i fields = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
@@ -364,7 +463,7 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Neighbourhood &nb, const int32_
   for (int w = 0; w < nsteps; ++w) {
     const int32_t t = steps[w].t;
     const int k = steps[w].k;
-    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x + t), _mm256_broadcast_ss(qx + k));
+    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x + t), qx);
     const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y + t), _mm256_broadcast_ss(qy + k));
     const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(z + t), _mm256_broadcast_ss(qz + k));
     const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
@@ -525,39 +624,34 @@ POLYLJ_AVX2 inline __m256d image4_by_inverse(__m256d d, __m256d l, __m256d inver
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
-// Asks for the coordinates and numbers of the atoms of the 27 cells around
-// the cell w (packed indices), which a gather a few atoms later will read:
-// far from the previous chain, they are rarely in cache.
-POLYLJ_AVX2 inline void prefetch_around(const Grid &g, int32_t w) {
+// Asks for the coordinates and numbers in the 9 triples around the cell w
+// (packed indices), which a gather a few atoms later will read: far from
+// the previous chain, they are rarely in cache.
+POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_t w) {
   const int n = g.n;
   const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
   for (int dz = -1; dz <= 1; ++dz) {
     const int cz = (iz + dz + n) % n;
     for (int dy = -1; dy <= 1; ++dy) {
       const int cy = (iy + dy + n) % n;
-      const int32_t *row = g.start + (static_cast<int64_t>(cz) * n + cy) * n;
-      for (int dx = -1; dx <= 1; ++dx) {
-        const int cx = (ix + dx + n) % n;
-        const int32_t lo = row[cx], hi = row[cx + 1] - 1;
-        if (hi < lo) continue;
-        for (const int32_t t : {lo, hi}) {
-          _mm_prefetch(reinterpret_cast<const char *>(g.x + t), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char *>(g.y + t), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char *>(g.z + t), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char *>(g.id + t), _MM_HINT_T0);
-        }
+      const int64_t c = (static_cast<int64_t>(cz) * n + cy) * n + ix;
+      for (int32_t t = tr.from[c]; t < tr.start[c + 1]; t += 16) {
+        _mm_prefetch(reinterpret_cast<const char *>(tr.x + t), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(tr.y + t), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(tr.z + t), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(tr.id + t), _MM_HINT_T0);
       }
     }
   }
 }
 
 // The candidates of atom a, sorted, as slots in order[0 .. count), followed
-// by 3 copies of a's slot for the four-wide reads past the end.  from must
-// hold the suffixes of atoms a+2 on; nb is a's neighbourhood.
-POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Neighbourhood &nb, const int32_t *from,
-                                int32_t a, Step *steps, int32_t *ids, int32_t *order) {
+// by 3 copies of a's slot for the four-wide reads past the end.  The
+// triples must hold the suffixes of atoms a+2 on; nb is a's neighbourhood.
+POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t a,
+                                Step *steps, int32_t *ids, int32_t *order) {
   const int32_t sa = g.slot[a];
-  const int count = gather_avx2(g, nb, from, sa, steps, ids);
+  const int count = gather_avx2(g, tr, nb, a, steps, ids);
   if (count <= kRankSortMax) {
     rank_sort(ids, g.slot, count, order);
   } else {
@@ -575,7 +669,7 @@ POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Neighbourhood &nb, const in
 // of atom i+1 are found before the exact pass of atom i, so that their
 // records can be fetched meanwhile.
 template <bool kForces>
-POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, Step *steps,
+POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *steps,
                               int32_t *ids, int32_t *const sorted[2], double *rec) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
@@ -589,27 +683,27 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, int32_t *from, Step
   const __m256d zero = _mm256_setzero_pd();
   const double ljshift = e.c.ljshift;
   alignas(32) double ev[4];
-  Neighbourhood nb;
+  Around nb;
   int32_t last = -1;
   auto next = [&](int64_t a) POLYLJ_AVX2 {
     if (g.cell[a] != last) {
       last = g.cell[a];
-      neighbourhood(g, g.where[a], &nb);
+      around(g, g.where[a], &nb);
     }
     int32_t *order = sorted[a & 1];
-    const int count = candidates_avx2(g, nb, from, static_cast<int32_t>(a), steps, ids, order);
+    const int count = candidates_avx2(g, tr, nb, static_cast<int32_t>(a), steps, ids, order);
     for (int t = 0; t < count; ++t) _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
     return count;
   };
   double penergy = 0.0;
-  ++from[g.cell[0]];
-  if (N > 1) ++from[g.cell[1]];
+  consume(g, &tr, 0);
+  if (N > 1) consume(g, &tr, 1);
   int upcoming = next(0);
   for (int64_t i = 0; i < N; ++i) {
     const int count = upcoming;
     if (i + kAhead < N && g.cell[i + kAhead] != g.cell[i + kAhead - 1])
-      prefetch_around(g, g.where[i + kAhead]);
-    if (i + 2 < N) ++from[g.cell[i + 2]];
+      prefetch_around(g, tr, g.where[i + kAhead]);
+    if (i + 2 < N) consume(g, &tr, i + 2);
     if (i + 1 < N) upcoming = next(i + 1);
     const int32_t si = g.slot[i];
     double *ri = rec + int64_t{si} * S;
@@ -734,7 +828,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   constexpr int S = kForces ? 8 : 4;
 
   const int64_t ncells = int64_t{g.n} * g.n * g.n;
-  int32_t *from = arena.get<int32_t>(ncells);
+  int32_t *from = simd ? nullptr : arena.get<int32_t>(ncells);
   int64_t most = 27 * int64_t{g.max_fill};
   if (most > N) most = N;
   // Room for the 8-wide stores past the last candidate and for the sort's
@@ -744,10 +838,13 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
                               simd ? arena.get<int32_t>(most + 4) : ids};
   Step *steps = simd ? arena.get<Step>(max_steps(g)) : nullptr;
   double *rec = simd ? arena.get<double>(N * S) : nullptr;
-  if (!from || !ids || !sorted[0] || !sorted[1] || (simd && (!steps || !rec))) return false;
+  if ((!simd && !from) || !ids || !sorted[0] || !sorted[1] || (simd && (!steps || !rec)))
+    return false;
+  Triples triples{};
+  if (simd && !build_triples(g, arena, &triples)) return false;
 
   // From here on nothing can fail.
-  std::memcpy(from, g.start, sizeof(int32_t) * ncells);
+  if (!simd) std::memcpy(from, g.start, sizeof(int32_t) * ncells);
   const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
   double pe;
 #ifdef POLYLJ_CELLS_AVX2
@@ -757,7 +854,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
       for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
       for (int k = 3; k < S; ++k) r[k] = 0.0;
     }
-    pe = sweep_avx2<kForces>(g, e, from, steps, ids, sorted, rec);
+    pe = sweep_avx2<kForces>(g, e, triples, steps, ids, sorted, rec);
     if (kForces)
       for (int k = 0; k < 3; ++k)
         for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[int64_t{g.slot[a]} * S + 4 + k];
