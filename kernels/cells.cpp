@@ -22,6 +22,12 @@
 // the all-pairs order, so the bits are the same.  Memory is linear in natom:
 // no pair is stored.
 //
+// The AVX2 path (sweep_avx2) does the same with 8-wide float tests, a rank
+// sort in registers and a 4-wide exact pass; it gathers from row triples
+// (see Triples), finds atom i+1's candidates before atom i's exact pass,
+// and fetches ahead.  The plain path (sweep_plain) is the reference for it
+// and serves machines without AVX2.
+//
 // Why the candidates include every counted pair.  Write u = 2^-53 and
 // X = max|pos|.  For a pair the all-pairs loop counts, the literal minimum
 // image rij differs from an exact image y = pos(q) - pos(p) - l*n of the
@@ -77,6 +83,9 @@ constexpr int kMaxCells = 1024;
 constexpr int kRankSortMax = 64;
 // How many atoms ahead the cells around an atom are fetched.
 constexpr int kAhead = 6;
+// The candidates of an atom are found kRing - 1 atoms ahead of its exact
+// pass, so that their records can be fetched meanwhile.
+constexpr int kRing = 3;
 // Slack after the slot-ordered arrays, for the 8-wide loads.
 constexpr int kPad = 8;
 
@@ -247,8 +256,8 @@ bool bin(const System &s, Arena &a, Grid *g) {
 struct Neighbourhood {
   int32_t cell[27];
   // What to add to i's coordinates (in cell widths) for the image of i that
-  // faces the cell: 0, or n across a periodic face.  Padded for 8-wide use.
-  alignas(32) float dx[32], dy[32], dz[32];
+  // faces the cell: 0, or n across a periodic face.
+  float dx[27], dy[27], dz[27];
 };
 
 inline int wrap_cell(int c, int n, float *shift) {
@@ -256,27 +265,36 @@ inline int wrap_cell(int c, int n, float *shift) {
   return c < 0 ? c + n : c >= n ? c - n : c;
 }
 
-inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
+// Calls f(row, sy, sz) for the 9 rows of cells along x around the cell w
+// (packed indices): row is the number of the row's first cell, sy and sz
+// the shifts of the image of i that faces it.
+template <class F>
+inline void rows_around(const Grid &g, int32_t w, F f) {
   const int n = g.n;
-  for (int k = 27; k < 32; ++k) nb->dx[k] = nb->dy[k] = nb->dz[k] = 0.0f;
-  const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
-  int k = 0;
+  const int iy = w >> 10 & 1023, iz = w >> 20;
   for (int dz = -1; dz <= 1; ++dz) {
     float sz;
     const int cz = wrap_cell(iz + dz, n, &sz);
     for (int dy = -1; dy <= 1; ++dy) {
       float sy;
       const int cy = wrap_cell(iy + dy, n, &sy);
-      for (int dx = -1; dx <= 1; ++dx, ++k) {
-        float sx;
-        const int cx = wrap_cell(ix + dx, n, &sx);
-        nb->cell[k] = static_cast<int32_t>((static_cast<int64_t>(cz) * n + cy) * n + cx);
-        nb->dx[k] = sx;
-        nb->dy[k] = sy;
-        nb->dz[k] = sz;
-      }
+      f((static_cast<int64_t>(cz) * n + cy) * n, sy, sz);
     }
   }
+}
+
+inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
+  const int ix = w & 1023;
+  int k = 0;
+  rows_around(g, w, [&](int64_t row, float sy, float sz) {
+    for (int dx = -1; dx <= 1; ++dx, ++k) {
+      float sx;
+      nb->cell[k] = static_cast<int32_t>(row + wrap_cell(ix + dx, g.n, &sx));
+      nb->dx[k] = sx;
+      nb->dy[k] = sy;
+      nb->dz[k] = sz;
+    }
+  });
 }
 
 // The candidates' atom numbers, in any order.
@@ -400,20 +418,12 @@ struct Around {
 };
 
 inline void around(const Grid &g, int32_t w, Around *r) {
-  const int n = g.n;
-  const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
   int k = 0;
-  for (int dz = -1; dz <= 1; ++dz) {
-    float sz;
-    const int cz = wrap_cell(iz + dz, n, &sz);
-    for (int dy = -1; dy <= 1; ++dy, ++k) {
-      float sy;
-      const int cy = wrap_cell(iy + dy, n, &sy);
-      r->triple[k] = static_cast<int32_t>((static_cast<int64_t>(cz) * n + cy) * n + ix);
-      r->dy[k] = sy;
-      r->dz[k] = sz;
-    }
-  }
+  rows_around(g, w, [&](int64_t row, float sy, float sz) {
+    r->triple[k] = static_cast<int32_t>(row + (w & 1023));
+    r->dy[k] = sy;
+    r->dz[k++] = sz;
+  });
 }
 
 // An 8-wide step of the gather: from entry t of triple k, ending at end.
@@ -628,21 +638,15 @@ POLYLJ_AVX2 inline __m256d image4_by_inverse(__m256d d, __m256d l, __m256d inver
 // (packed indices), which a gather a few atoms later will read: far from
 // the previous chain, they are rarely in cache.
 POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_t w) {
-  const int n = g.n;
-  const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
-  for (int dz = -1; dz <= 1; ++dz) {
-    const int cz = (iz + dz + n) % n;
-    for (int dy = -1; dy <= 1; ++dy) {
-      const int cy = (iy + dy + n) % n;
-      const int64_t c = (static_cast<int64_t>(cz) * n + cy) * n + ix;
-      for (int32_t t = tr.from[c]; t < tr.start[c + 1]; t += 16) {
-        _mm_prefetch(reinterpret_cast<const char *>(tr.x + t), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(tr.y + t), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(tr.z + t), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(tr.id + t), _MM_HINT_T0);
-      }
+  rows_around(g, w, [&](int64_t row, float, float) {
+    const int64_t c = row + (w & 1023);
+    for (int32_t t = tr.from[c]; t < tr.start[c + 1]; t += 16) {
+      _mm_prefetch(reinterpret_cast<const char *>(tr.x + t), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(tr.y + t), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(tr.z + t), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(tr.id + t), _MM_HINT_T0);
     }
-  }
+  });
 }
 
 // The candidates of atom a, sorted, as slots in order[0 .. count), followed
@@ -666,11 +670,11 @@ POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &
 // followed, with forces, by the force accumulators (fx, fy, fz, 0).  Four
 // partners at a time through the same operations as pair.h; the counted
 // ones are then accumulated one by one in ascending order.  The candidates
-// of atom i+1 are found before the exact pass of atom i, so that their
+// of atom i+2 are found before the exact pass of atom i, so that their
 // records can be fetched meanwhile.
 template <bool kForces>
 POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *steps,
-                              int32_t *ids, int32_t *const sorted[2], double *rec) {
+                              int32_t *ids, int32_t *const sorted[kRing], double *rec) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
@@ -685,26 +689,35 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
   alignas(32) double ev[4];
   Around nb;
   int32_t last = -1;
+  // The candidates of atom a, in sorted[a % kRing], and their records asked
+  // for.  The atoms numbered a+1 or less must have been consumed.
+  int counts[kRing];
   auto next = [&](int64_t a) POLYLJ_AVX2 {
     if (g.cell[a] != last) {
       last = g.cell[a];
       around(g, g.where[a], &nb);
     }
-    int32_t *order = sorted[a & 1];
+    int32_t *order = sorted[a % kRing];
     const int count = candidates_avx2(g, tr, nb, static_cast<int32_t>(a), steps, ids, order);
-    for (int t = 0; t < count; ++t) _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
-    return count;
+    for (int t = 0; t < count; ++t)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
+    counts[a % kRing] = count;
   };
   double penergy = 0.0;
   consume(g, &tr, 0);
-  if (N > 1) consume(g, &tr, 1);
-  int upcoming = next(0);
+  for (int64_t a = 0; a < kRing - 1 && a < N; ++a) {
+    if (a + 1 < N) consume(g, &tr, a + 1);
+    next(a);
+  }
   for (int64_t i = 0; i < N; ++i) {
-    const int count = upcoming;
     if (i + kAhead < N && g.cell[i + kAhead] != g.cell[i + kAhead - 1])
       prefetch_around(g, tr, g.where[i + kAhead]);
-    if (i + 2 < N) consume(g, &tr, i + 2);
-    if (i + 1 < N) upcoming = next(i + 1);
+    const int64_t a = i + kRing - 1;
+    if (a < N) {
+      if (a + 1 < N) consume(g, &tr, a + 1);
+      next(a);
+    }
+    const int count = counts[i % kRing];
     const int32_t si = g.slot[i];
     double *ri = rec + int64_t{si} * S;
     __m256d fi = kForces ? _mm256_load_pd(ri + 4) : zero;
@@ -733,7 +746,7 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
         _mm256_store_pd(rj + 4, _mm256_sub_pd(_mm256_load_pd(rj + 4), fp));
       }
     }
-    const int32_t *order = sorted[i & 1];
+    const int32_t *order = sorted[i % kRing];
     const __m256d xi = _mm256_set1_pd(ri[0]);
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
@@ -834,11 +847,15 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   // Room for the 8-wide stores past the last candidate and for the sort's
   // 8-wide reads; the sorted slots have 3 more for the four-wide reads.
   int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
-  int32_t *const sorted[2] = {simd ? arena.get<int32_t>(most + 4) : ids,
-                              simd ? arena.get<int32_t>(most + 4) : ids};
+  int32_t *sorted[kRing];
+  bool have_sorted = true;
+  for (int k = 0; k < kRing; ++k) {
+    sorted[k] = simd ? arena.get<int32_t>(most + 4) : ids;
+    have_sorted = have_sorted && sorted[k] != nullptr;
+  }
   Step *steps = simd ? arena.get<Step>(max_steps(g)) : nullptr;
   double *rec = simd ? arena.get<double>(N * S) : nullptr;
-  if ((!simd && !from) || !ids || !sorted[0] || !sorted[1] || (simd && (!steps || !rec)))
+  if ((!simd && !from) || !ids || !have_sorted || (simd && (!steps || !rec)))
     return false;
   Triples triples{};
   if (simd && !build_triples(g, arena, &triples)) return false;
