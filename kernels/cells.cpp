@@ -80,7 +80,7 @@ constexpr double kFloatSlack = 1.0 / 262144.0;
 constexpr int kMaxCells = 1024;
 // Candidates of one atom up to which they are sorted in registers (a
 // multiple of 32).
-constexpr int kRankSortMax = 64;
+constexpr int kRankSortMax = 128;
 // How many atoms ahead the cells around an atom are fetched.
 constexpr int kAhead = 6;
 // The candidates of an atom are found kRing - 1 atoms ahead of its exact
