@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -354,8 +355,9 @@ INSTANTIATE_TEST_SUITE_P(Cells, ThresholdTest, ::testing::ValuesIn(kThresholds),
 long fail_after = -1;
 
 TEST(Cells, ScratchFailureFallsBack) {
-  // Above the default crossover, so that the entry point tries the cell path.
-  const Config c = melt({"", 3000, 10, 0.85, 2.5, Placement::kUnwrapped, 51});
+  // At the default crossover, so that the entry point tries the cell path.
+  const int size = static_cast<int>(std::max<std::int64_t>(2000, Options().min_natom));
+  const Config c = melt({"", size, 10, 0.85, 2.5, Placement::kUnwrapped, 51});
   const Out want = all_pairs(c, true);
   const int m = c.m, dim = c.dim, natom = c.natom;
   auto entry_point = [&](long n) {
