@@ -1,0 +1,52 @@
+// Linear-time total energy and forces with cell lists, bit for bit the same
+// as the all-pairs loops.
+//
+// A Lennard-Jones pair beyond the cutoff adds nothing, so the results depend
+// only on the counted pairs, taken in the all-pairs order: the energy is the
+// running sum over the pairs (i, j), i < j, in lexicographic order; atom i's
+// force takes its updates in that same order.  The cell path finds a
+// superset of the counted pairs with cells slightly wider than rc, orders
+// them exactly that way and lets the exact pair geometry of pair.h decide.
+//
+// Each function returns false, having written nothing, when it declines: for
+// inputs it cannot treat exactly, for inputs where the all-pairs loops are
+// as fast, and when its own scratch cannot be obtained.  The caller then
+// runs the all-pairs path, which gives the same bits.  Nothing is kept
+// between calls.
+#ifndef POLYLJ_KERNELS_CELLS_H
+#define POLYLJ_KERNELS_CELLS_H
+
+#include <cstdint>
+
+#include "impl.h"
+
+namespace polylj {
+namespace cells {
+
+// Where the cell path stops paying; the entry points use the defaults.  The
+// other values exist for the tests, which take the cell path on small or
+// awkward systems to compare it with the all-pairs loops.
+struct Options {
+  // Below this many atoms the all-pairs loops are as fast: at 0.25 ns per
+  // pair (the SIMD loops), (natom-1)/2 * 0.25 ns is the cell path's
+  // 600-900 ns per atom near 5000 atoms.  (The plain loops, at about 20 ns
+  // per pair, lose from 300 atoms on.)
+  std::int64_t min_natom = 5000;
+  // Fewer cells per edge than this leave too little to prune: with 4, a
+  // neighbourhood of 27 cells is 42% of the box.  Never taken below 3.
+  int min_cells = 5;
+  // The rounding margin added to rc for the cell width, as a multiple of its
+  // safe value.  Only a test sets it (to 0, to show what it guards against).
+  double margin_scale = 1.0;
+  // False takes the plain C++ path even where AVX2 is available.
+  bool simd = true;
+};
+
+bool energy(const System &s, double *penergy, const Options &o = Options());
+bool energy_forces(const System &s, double *forces, double *penergy,
+                   const Options &o = Options());
+
+}  // namespace cells
+}  // namespace polylj
+
+#endif

@@ -1,0 +1,411 @@
+// The cell path against the all-pairs loops and the literal reference: the
+// same bits for every configuration it accepts, and a refusal (so that the
+// all-pairs path runs) on each side of every threshold.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cells.h"
+#include "impl.h"
+#include "polylj.h"
+#include "melt.h"
+#include "reference.h"
+
+namespace {
+
+using polylj::System;
+using polylj::cells::Options;
+using reference::Config;
+using testing_melt::melt;
+using testing_melt::Melt;
+using testing_melt::Placement;
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The cell path on any system it can treat exactly, however small.
+Options forced(bool simd = true) {
+  Options o;
+  o.min_natom = 0;
+  o.min_cells = 3;
+  o.simd = simd;
+  return o;
+}
+
+System system_of(const Config &c) {
+  return System{c.pos.data(), c.natom > 0 ? c.natom : 0, c.dim, c.m, c.l, c.rc};
+}
+
+struct Out {
+  double penergy = 0.0;
+  std::vector<double> forces;
+};
+
+Out all_pairs(const Config &c, bool with_forces) {
+  std::vector<double> a(3), b(3), f(3);
+  polylj::Scratch w{f.data(), a.data(), b.data()};
+  Out out;
+  out.forces.assign(c.pos.size(), 0.0);
+  const System s = system_of(c);
+  out.penergy = with_forces ? polylj::scalar::energy_forces(s, out.forces.data(), w)
+                            : polylj::scalar::energy(s, w);
+  return out;
+}
+
+// Runs the cell path; false when it declines.  Outputs start as garbage, to
+// show that every element is written.
+bool cells(const Config &c, bool with_forces, const Options &o, Out *out) {
+  out->penergy = -1.25;
+  out->forces.assign(c.pos.size(), 7.5);
+  const System s = system_of(c);
+  return with_forces ? polylj::cells::energy_forces(s, out->forces.data(), &out->penergy, o)
+                     : polylj::cells::energy(s, &out->penergy, o);
+}
+
+bool same_bits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;  // a NaN's payload is free
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+::testing::AssertionResult identical(const Out &want, const Out &got, bool with_forces) {
+  if (!same_bits(want.penergy, got.penergy))
+    return ::testing::AssertionFailure()
+           << "penergy " << std::hexfloat << got.penergy << " instead of " << want.penergy;
+  if (!with_forces) return ::testing::AssertionSuccess();
+  for (std::size_t e = 0; e < want.forces.size(); ++e)
+    if (!same_bits(want.forces[e], got.forces[e]))
+      return ::testing::AssertionFailure()
+             << "forces[" << e << "] " << std::hexfloat << got.forces[e] << " instead of "
+             << want.forces[e];
+  return ::testing::AssertionSuccess();
+}
+
+// Checks the cell path (both the AVX2 and the plain one) against the
+// all-pairs loops, and against the reference when it is small enough.
+void expect_exact(const Config &c, const Options &o = forced()) {
+  for (bool with_forces : {true, false}) {
+    const Out want = all_pairs(c, with_forces);
+    if (c.natom <= 3000) {
+      const reference::Result r = reference::total(c, with_forces);
+      Out ref{r.penergy, r.forces};
+      ASSERT_TRUE(identical(ref, want, with_forces)) << "all-pairs loops against the reference";
+    }
+    for (bool simd : {true, false}) {
+      Options oo = o;
+      oo.simd = simd;
+      Out got;
+      ASSERT_TRUE(cells(c, with_forces, oo, &got)) << "the cell path declined";
+      EXPECT_TRUE(identical(want, got, with_forces))
+          << (with_forces ? "energy_forces" : "energy") << (simd ? " (simd)" : " (plain)");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------
+// Configurations.
+
+const Melt kMelts[] = {
+    {"melt_300", 300, 10, 0.85, 2.3, Placement::kUnwrapped, 1},
+    {"melt_2000", 2000, 10, 0.85, 2.5, Placement::kUnwrapped, 2},
+    {"melt_2000_wrapped", 2000, 10, 0.85, 2.5, Placement::kWrapped, 3},
+    {"melt_2000_far_out", 2000, 10, 0.85, 2.5, Placement::kFarOut, 4},
+    {"monomers", 1500, 1, 0.85, 2.5, Placement::kUnwrapped, 6},
+    {"one_chain", 1000, 1000, 0.85, 2.5, Placement::kUnwrapped, 7},
+    {"odd_chains_negative_m", 1001, -7, 0.85, 2.5, Placement::kUnwrapped, 8},
+    {"dilute", 1000, 10, 0.005, 2.5, Placement::kUnwrapped, 9},
+    {"gas_of_monomers", 2000, 1, 0.0002, 1.5, Placement::kWrapped, 10},
+    {"compressed", 1500, 10, 1.6, 2.5, Placement::kUnwrapped, 11},
+    {"long_cutoff", 1500, 10, 0.85, 4.0, Placement::kUnwrapped, 12},
+    {"short_cutoff", 1500, 10, 0.85, 1.12, Placement::kFarOut, 13},
+};
+
+// natom atoms in a cube of edge 1.25 in a large box.
+void ball(Config &c, int natom) {
+  c.natom = natom;
+  c.l = 1000.0;
+  c.rc = 2.5;
+  c.pos.resize(3 * std::size_t(natom));
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.25);
+  for (double &x : c.pos) x = 500.0 + u(rng);
+}
+
+Config small_melt() { return melt({"", 500, 10, 0.85, 2.5, Placement::kUnwrapped, 41}); }
+
+class MeltTest : public ::testing::TestWithParam<Melt> {};
+
+TEST_P(MeltTest, SameBitsAsAllPairs) { expect_exact(melt(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Cells, MeltTest, ::testing::ValuesIn(kMelts),
+                         [](const ::testing::TestParamInfo<Melt> &i) { return i.param.name; });
+
+// rc near l/3, where a third cell just fits along each edge: then every cell
+// neighbours every other, and each pair's image is chosen by the cell it is
+// found in.
+TEST(Cells, CutoffNearAThirdOfTheBox) {
+  Config c = melt({"", 600, 10, 0.85, 0.0, Placement::kUnwrapped, 21});
+  for (double f : {0.2, 0.3, 0.333, 0.3333333}) {
+    c.rc = f * c.l;
+    SCOPED_TRACE(f);
+    expect_exact(c);
+  }
+}
+
+// Coordinates taken from cell boundaries, one ulp either side, and points
+// rc away from them, shifted by whole boxes: many pairs lie exactly at rc
+// across a boundary.  rc is an exact fraction of a cell width.
+TEST(Cells, AtomsOnCellBoundaries) {
+  for (int cells : {3, 4, 7}) {
+    Config c;
+    c.natom = 900;
+    c.dim = 3;
+    c.m = 3;
+    c.l = 3.0 * cells;
+    c.rc = 2.75;
+    std::vector<double> values;
+    for (int k = 0; k <= cells; ++k) {
+      const double b = 3.0 * k;
+      for (double v : {b, std::nextafter(b, -kInf), std::nextafter(b, kInf), b + c.rc, b - c.rc,
+                       b + 0.25})
+        values.push_back(v);
+    }
+    std::mt19937_64 rng(cells);
+    std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+    std::uniform_int_distribution<int> boxes(-1000, 1000);
+    c.pos.resize(3 * std::size_t(c.natom));
+    for (double &x : c.pos) x = values[pick(rng)] + c.l * boxes(rng);
+    SCOPED_TRACE(cells);
+    expect_exact(c);
+  }
+}
+
+// Two atoms at x = 2.5 - 2^-51 and x = 5 + 1000*l with l = 10, rc = 2.5:
+// the literal image puts them exactly rc apart (10005 - 2.4999999999999996
+// rounds to 10002.5), yet with cells exactly rc wide they land in cells 0
+// and 2 (5 * fl(4/10) rounds to 2).  The margin keeps the pair; without it
+// the pair, which adds no energy, is lost from the forces.  62 more atoms on
+// a lattice allow 4 cells per edge; the two are not neighbours in the
+// numbering, whose pairs (i, i+1) are always evaluated directly.
+TEST(Cells, RoundingMarginKeepsPairsAtTheCutoff) {
+  Config c;
+  c.natom = 64;
+  c.dim = 3;
+  c.m = 1;
+  c.l = 10.0;
+  c.rc = 2.5;
+  c.pos.resize(3 * 64);
+  for (int a = 1; a < 63; ++a)
+    for (int k = 0; k < 3; ++k) c.at(a, k) = 1.25 + 2.5 * (a >> (2 * k) & 3);
+  c.at(0, 0) = std::nextafter(2.5, 0.0);
+  c.at(63, 0) = 5.0 + 1000.0 * c.l;
+  for (int a : {0, 63}) c.at(a, 1) = c.at(a, 2) = 5.0;
+  expect_exact(c);
+
+  Options no_margin = forced();
+  no_margin.margin_scale = 0.0;
+  Out got;
+  ASSERT_TRUE(cells(c, true, no_margin, &got));
+  EXPECT_FALSE(identical(all_pairs(c, true), got, true)) << "the case no longer needs the margin";
+}
+
+// A negative l or rc acts as its magnitude; coincident unbonded atoms make
+// the energy and their forces NaN; a bond far longer than rc still counts.
+TEST(Cells, SignsNaNsAndLongBonds) {
+  Config c = melt({"", 800, 8, 0.85, 2.5, Placement::kUnwrapped, 31});
+  c.l = -c.l;
+  expect_exact(c);
+  c.l = -c.l;
+  c.rc = -c.rc;
+  expect_exact(c);
+  c.rc = -c.rc;
+  for (int k = 0; k < 3; ++k) c.at(101, k) = c.at(500, k);
+  for (int k = 0; k < 3; ++k) c.at(17, k) += 7.0;  // stretches bonds (16,17), (17,18)
+  expect_exact(c);
+  ASSERT_TRUE(std::isnan(all_pairs(c, false).penergy));
+}
+
+// A ball of atoms all within rc of each other: far more candidates per atom
+// than the register sort takes.
+TEST(Cells, DenseCluster) {
+  Config c = small_melt();
+  ball(c, 700);
+  c.m = 7;
+  expect_exact(c);
+}
+
+// The melt the cell path is for, at the size of the benchmark: the entry
+// points take it by default.  The all-pairs loops run once (a few seconds);
+// their energy is also the total energy kernel's.
+TEST(Cells, LargeMeltAndEntryPoints) {
+  const Config c = melt({"", 20000, 10, 0.85, 2.5, Placement::kUnwrapped, 5});
+  const Out want = all_pairs(c, true);
+  for (bool simd : {true, false}) {
+    Options o;
+    o.simd = simd;
+    for (bool with_forces : {true, false}) {
+      Out got;
+      ASSERT_TRUE(cells(c, with_forces, o, &got));
+      EXPECT_TRUE(identical(want, got, with_forces)) << simd << with_forces;
+    }
+  }
+  const int m = c.m, dim = c.dim, natom = c.natom;
+  Out via{0.0, std::vector<double>(c.pos.size(), 3.0)};
+  calcenergyforces_(c.pos.data(), &m, &c.l, &c.rc, &via.penergy, via.forces.data(), &dim,
+                    &natom);
+  EXPECT_TRUE(identical(want, via, true));
+  calcenergy_(c.pos.data(), &m, &c.l, &c.rc, &via.penergy, &dim, &natom);
+  EXPECT_TRUE(identical(want, via, false));
+}
+
+// ---------------------------------------------------------------------
+// Thresholds: each case is just inside or just outside one of them.
+
+struct Threshold {
+  const char *name;
+  void (*edit)(Config &, Options &);
+  bool taken;
+};
+
+const Threshold kThresholds[] = {
+    {"dim_3", [](Config &, Options &) {}, true},
+    {"dim_2", [](Config &c, Options &) { c.dim = 2; }, false},
+    {"natom_at_crossover", [](Config &c, Options &o) { o.min_natom = c.natom; }, true},
+    {"natom_below_crossover", [](Config &c, Options &o) { o.min_natom = c.natom + 1; }, false},
+    {"default_crossover", [](Config &, Options &o) { o = Options(); }, false},
+    {"natom_1", [](Config &c, Options &) { c.natom = 1; }, false},
+    {"m_0", [](Config &c, Options &) { c.m = 0; }, false},
+    {"coordinate_nan", [](Config &c, Options &) { c.at(250, 1) = kNaN; }, false},
+    {"coordinate_inf", [](Config &c, Options &) { c.at(499, 2) = -kInf; }, false},
+    {"coordinate_huge_finite", [](Config &c, Options &) { c.at(3, 0) = 1048576.0 * c.l; },
+     true},
+    {"coordinate_beyond_far_out",
+     [](Config &c, Options &) { c.at(3, 0) = std::nextafter(1048576.0 * c.l, kInf); }, false},
+    {"l_zero", [](Config &c, Options &) { c.l = 0.0; }, false},
+    {"l_inf", [](Config &c, Options &) { c.l = kInf; }, false},
+    {"l_nan", [](Config &c, Options &) { c.l = kNaN; }, false},
+    {"rc_zero", [](Config &c, Options &) { c.rc = 0.0; }, false},
+    {"rc_nan", [](Config &c, Options &) { c.rc = kNaN; }, false},
+    {"rc_inf", [](Config &c, Options &) { c.rc = -kInf; }, false},
+    {"three_cells", [](Config &c, Options &) { c.rc = c.l / 3.0 * (1.0 - 1e-12); }, true},
+    // rc = l/3 leaves no room for the margin.
+    {"under_three_cells", [](Config &c, Options &) { c.rc = c.l / 3.0; }, false},
+    {"five_cells_default_minimum",
+     [](Config &c, Options &o) {
+       o.min_cells = Options().min_cells;
+       c.rc = c.l / 5.0 * (1.0 - 1e-12);
+     },
+     true},
+    {"four_cells_default_minimum",
+     [](Config &c, Options &o) {
+       o.min_cells = Options().min_cells;
+       c.rc = c.l / 5.0;
+     },
+     false},
+};
+
+class ThresholdTest : public ::testing::TestWithParam<Threshold> {};
+
+// A case the cell path takes gives the all-pairs bits; a case it declines
+// leaves the outputs alone, and the entry points still give the all-pairs
+// bits.
+TEST_P(ThresholdTest, TakenOrDeclined) {
+  Config c = small_melt();
+  Options o = forced();
+  GetParam().edit(c, o);
+  c.pos.resize(std::size_t(c.natom) * std::size_t(c.dim > 0 ? c.dim : 0));
+  for (bool with_forces : {true, false}) {
+    for (bool simd : {true, false}) {
+      o.simd = simd;
+      Out got;
+      const bool taken = cells(c, with_forces, o, &got);
+      ASSERT_EQ(GetParam().taken, taken);
+      if (taken) {
+        EXPECT_TRUE(identical(all_pairs(c, with_forces), got, with_forces));
+      } else {
+        EXPECT_EQ(got.penergy, -1.25);
+        for (double f : got.forces) ASSERT_EQ(f, 7.5);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, ThresholdTest, ::testing::ValuesIn(kThresholds),
+                         [](const ::testing::TestParamInfo<Threshold> &i) {
+                           return i.param.name;
+                         });
+
+// When the cell path cannot obtain its scratch it declines, having written
+// nothing, and the entry point takes the all-pairs path instead of ending
+// the process.  Its blocks are the only ones obtained through posix_memalign
+// (defined below for this program), which fails the n-th request from the
+// moment it is armed.
+// Requests left before the failing one; -1: never fail; -2: has failed.
+long fail_after = -1;
+
+TEST(Cells, ScratchFailureFallsBack) {
+  // At the default crossover, so that the entry point tries the cell path.
+  const int size = static_cast<int>(std::max<std::int64_t>(2000, Options().min_natom));
+  const Config c = melt({"", size, 10, 0.85, 2.5, Placement::kUnwrapped, 51});
+  const Out want = all_pairs(c, true);
+  const int m = c.m, dim = c.dim, natom = c.natom;
+  auto entry_point = [&](long n) {
+    Out via{0.0, std::vector<double>(c.pos.size(), 3.0)};
+    fail_after = n;
+    calcenergyforces_(c.pos.data(), &m, &c.l, &c.rc, &via.penergy, via.forces.data(), &dim,
+                      &natom);
+    fail_after = -1;
+    EXPECT_TRUE(identical(want, via, true)) << "failing request " << n;
+  };
+  for (bool simd : {true, false}) {
+    Options o;
+    o.simd = simd;
+    long n = 0;
+    for (;; ++n) {
+      SCOPED_TRACE(testing::Message() << "simd " << simd << ", failing request " << n);
+      ASSERT_LT(n, 64);
+      Out got;
+      fail_after = n;
+      const bool taken = cells(c, true, o, &got);
+      const bool failed = fail_after == -2;
+      fail_after = -1;
+      ASSERT_NE(taken, failed);
+      if (taken) {
+        EXPECT_TRUE(identical(want, got, true));
+        break;
+      }
+      EXPECT_EQ(got.penergy, -1.25);
+      for (double f : got.forces) ASSERT_EQ(f, 7.5);
+    }
+    ASSERT_GT(n, 1);
+    if (simd) {
+      entry_point(0);
+      entry_point(n - 1);
+    }
+  }
+}
+
+}  // namespace
+
+// Failing on demand, otherwise the C library's aligned allocation.
+extern "C" int posix_memalign(void **p, std::size_t alignment, std::size_t size) {
+  if (fail_after == 0) {
+    fail_after = -2;
+    *p = nullptr;
+    return ENOMEM;
+  }
+  if (fail_after > 0) --fail_after;
+  *p = memalign(alignment, size);
+  return *p != nullptr ? 0 : ENOMEM;
+}
