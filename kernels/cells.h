@@ -27,11 +27,11 @@ namespace cells {
 // other values exist for the tests, which take the cell path on small or
 // awkward systems to compare it with the all-pairs loops.
 struct Options {
-  // Below this many atoms the all-pairs loops are as fast: at 0.25 ns per
-  // pair (the SIMD loops), (natom-1)/2 * 0.25 ns is the cell path's
-  // 600-900 ns per atom near 5000 atoms.  (The plain loops, at about 20 ns
-  // per pair, lose from 300 atoms on.)
-  std::int64_t min_natom = 5000;
+  // Below this many atoms the all-pairs loops are as fast: measured with
+  // the AVX2 all-pairs loops (0.3-0.45 ns per pair), the two meet near 3000
+  // atoms, where the cell path costs about 600 ns per atom.  (The plain
+  // loops, at about 20 ns per pair, lose from 300 atoms on.)
+  std::int64_t min_natom = 3000;
   // Fewer cells per edge than this leave too little to prune: with 4, a
   // neighbourhood of 27 cells is 42% of the box.  Never taken below 3.
   int min_cells = 5;

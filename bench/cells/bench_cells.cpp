@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cells.h"
+#include "dispatch.h"
 #include "impl.h"
 #include "melt.h"
 #include "polylj.h"
@@ -105,7 +106,7 @@ Row measure(int natom, int max_allpairs) {
   if (natom <= max_allpairs) {
     std::vector<double> a(3), b(3), f(3);
     polylj::Scratch w{f.data(), a.data(), b.data()};
-    r.allpairs_ms = median_ms([&] { pe = polylj::scalar::energy_forces(s, forces.data(), w); });
+    r.allpairs_ms = median_ms([&] { pe = polylj::best_kernels().energy_forces(s, forces.data(), w); });
   }
   const int m = c.m, dim = c.dim;
   r.entry_ms = median_ms([&] {
