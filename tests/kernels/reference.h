@@ -8,10 +8,18 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 namespace reference {
+
+// What "the same result" means throughout the tests: equal bit patterns,
+// except that any NaN matches any NaN (a NaN's payload and sign are free).
+inline bool same_bits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 struct Config {
   std::vector<double> pos;  // natom x dim, column-major
@@ -42,6 +50,13 @@ inline double geometry(const Config &c, int p, int q, std::vector<double> &rij) 
   return d2;
 }
 
+// The Lennard-Jones shift: -4*(1/r12 - 1/r6), r6 = (rc*(rc*rc))^2.
+inline double shift_at(double rc) {
+  double r6 = (rc * (rc * rc)) * (rc * (rc * rc));
+  double r12 = r6 * r6;
+  return -4.0 * (1.0 / r12 - 1.0 / r6);
+}
+
 struct Result {
   double penergy = 0.0;
   std::vector<double> forces;
@@ -60,9 +75,7 @@ inline Result total(const Config &c, bool with_forces) {
     return out;
   }
   double rc2 = c.rc * c.rc;
-  double r6 = (c.rc * (c.rc * c.rc)) * (c.rc * (c.rc * c.rc));
-  double r12 = r6 * r6;
-  double ljshift = -4.0 * (1.0 / r12 - 1.0 / r6);
+  double ljshift = shift_at(c.rc);
   std::vector<double> rij(dim > 0 ? dim : 1);
   double pe = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -99,9 +112,7 @@ inline double single(const Config &c, int moveatom) {
   if (moveatom < 0 || moveatom >= n || (c.m == 0 && n >= 2))
     return std::numeric_limits<double>::quiet_NaN();
   double rc2 = c.rc * c.rc;
-  double r6 = (c.rc * (c.rc * c.rc)) * (c.rc * (c.rc * c.rc));
-  double r12 = r6 * r6;
-  double ljshift = -4.0 * (1.0 / r12 - 1.0 / r6);
+  double ljshift = shift_at(c.rc);
   std::vector<double> rij(c.dim > 0 ? c.dim : 1);
   double pe = 0.0;
   for (int j = 0; j < n; ++j) {

@@ -74,10 +74,7 @@ bool cells(const Config &c, bool with_forces, const Options &o, Out *out) {
                      : polylj::cells::energy(s, &out->penergy, o);
 }
 
-bool same_bits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;  // a NaN's payload is free
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using reference::same_bits;
 
 ::testing::AssertionResult identical(const Out &want, const Out &got, bool with_forces) {
   if (!same_bits(want.penergy, got.penergy))

@@ -35,14 +35,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kSentinel = -7.25e77;
 const std::size_t kGuard = 4;
 
-// Equal bit patterns; every NaN matches every NaN (payload and sign are free).
-bool same_bits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  std::uint64_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
+using reference::same_bits;
 
 std::string describe(double v) {
   std::uint64_t bits;
