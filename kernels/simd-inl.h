@@ -141,6 +141,12 @@ template <class V> struct Lanes {
       : l(V::set1(p.l)), inv(V::set1(p.inv)), shift(V::set1(kShift)),
         minus_shift(V::set1(-kShift)), one(V::set1(1.0)), below_half(V::set1(kBelowHalf)),
         suspect(V::set1(p.suspect)), rc2(V::set1(p.c.rc2)), image(p.image), c(p.c) {}
+  // Member by member: the loops keep local copies in registers, and copied
+  // whole, the struct goes through a string move whose start-up costs as
+  // much as a short call's pairs.
+  Lanes(const Lanes &o)
+      : l(o.l), inv(o.inv), shift(o.shift), minus_shift(o.minus_shift), one(o.one),
+        below_half(o.below_half), suspect(o.suspect), rc2(o.rc2), image(o.image), c(o.c) {}
 
   // t - shift is exact (both in [2^52, 2^53)); formed as t*1 - shift with
   // one rounding, the same value, it runs on the multiply ports and leaves
@@ -622,7 +628,9 @@ double total(const System &s, double *forces, Scratch &w) {
 // partner; the counted d2, compacted in order; their Lennard-Jones terms in
 // lanes, then added one at a time.  *largest receives the largest |x| of
 // the partners' coordinates seen (see single_pass).
-constexpr int kBlock = 256;
+// Long blocks (16 KB of stack for the two arrays) keep the set-up of each
+// block and the wait between its passes rare.
+constexpr int kBlock = 1024;
 
 // Pass 1 of single_segment for one kind of image: two groups at a time, so
 // that two independent chains are in flight.

@@ -111,6 +111,9 @@ TEST_P(Targets, RandomMeltsMatchTheLiteralLoops) {
       {73, 1, 5, 0.85, 2.5, 1},   {211, 1, 10, 0.85, 2.5, 0},  {73, 2, 5, 0.85, 2.5, 1},
       {150, 2, 10, 0.85, 2.5, 0}, {73, 4, 5, 0.85, 2.5, 1},    {150, 4, 10, 0.85, 1.5, 0},
       {57, 5, 3, 0.85, 1.5, 0},   {43, 7, 1, 0.85, 1.2, 0},
+      // Several blocks of the single-atom kernel's exact pass on either
+      // side of the chosen atom (rc/l too large for its filter).
+      {2500, 3, 10, 0.85, 3.0, 1},
   };
   std::uint64_t seed = 1;
   for (const Case &cs : cases) {
