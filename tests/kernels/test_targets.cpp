@@ -25,14 +25,7 @@ using reference::Config;
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Equal bits, except that any NaN matches any NaN.
-bool same(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  std::uint64_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
+using reference::same_bits;
 
 polylj::System system_of(const Config &c) {
   return polylj::System{c.pos.data(), c.natom > 0 ? c.natom : 0, c.dim, c.m, c.l, c.rc};
@@ -55,14 +48,14 @@ void expect_same_as_reference(const Kernels &k, const Config &c, const std::stri
   const reference::Result want = reference::total(c, true);
 
   const double e = k.energy(s, scratch.w);
-  EXPECT_TRUE(same(e, want.penergy)) << "calcenergy " << e << " want " << want.penergy;
+  EXPECT_TRUE(same_bits(e, want.penergy)) << "calcenergy " << e << " want " << want.penergy;
 
   std::vector<double> forces(want.forces.size(), 7.0);  // must be overwritten
   const double ef = k.energy_forces(s, forces.data(), scratch.w);
-  EXPECT_TRUE(same(ef, want.penergy)) << "calcenergyforces " << ef << " want " << want.penergy;
+  EXPECT_TRUE(same_bits(ef, want.penergy)) << "calcenergyforces " << ef << " want " << want.penergy;
   int bad = 0;
   for (std::size_t e2 = 0; e2 < forces.size(); ++e2) {
-    if (!same(forces[e2], want.forces[e2]) && bad++ < 5) {
+    if (!same_bits(forces[e2], want.forces[e2]) && bad++ < 5) {
       ADD_FAILURE() << "force element " << e2 << ": " << forces[e2] << " want " << want.forces[e2];
     }
   }
@@ -73,7 +66,7 @@ void expect_same_as_reference(const Kernels &k, const Config &c, const std::stri
     if (mv % step != 0 && mv > 1 && mv + 2 < n) continue;
     const double got = k.single_energy(s, mv, scratch.w);
     const double ref = reference::single(c, mv);
-    EXPECT_TRUE(same(got, ref)) << "calcsingleenergy moveatom " << mv << ": " << got << " want "
+    EXPECT_TRUE(same_bits(got, ref)) << "calcsingleenergy moveatom " << mv << ": " << got << " want "
                                 << ref;
   }
 }
