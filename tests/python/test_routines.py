@@ -356,6 +356,17 @@ def test_overlapping_views_of_pos_and_forces(kernels):
     assert out is forces and same(e, e_ref) and same(forces, f_ref)
 
 
+def test_pos_viewing_a_forces_converted_in_place(kernels):
+    # pos is read where it lies; forces, row-major, gets a new buffer, and
+    # its old one, which pos still reads, stays alive.
+    forces = random_configuration(np.random.RandomState(3), 6, 3, L)
+    pos = np.ndarray((6, 3), buffer=forces, order="F")
+    expected = kernels.forces(pos.copy(), 3, L, RC)
+    e, out = polylj.calcenergyforces(pos, 3, L, RC, forces)
+    assert out is forces and same(e, expected[0]) and same(forces, expected[1])
+    assert not np.may_share_memory(pos, forces)
+
+
 # --- results ---------------------------------------------------------------
 
 def test_known_values():
