@@ -602,6 +602,9 @@ except ImportError:  # Python 2.7
 
 
 @pytest.mark.skipif(tracemalloc is None, reason="needs tracemalloc")
+@pytest.mark.skipif(os.environ.get("PYTHONMALLOC", "").startswith("malloc"),
+                    reason="over the C library's allocator the interpreter's memory settles "
+                    "only after thousands of calls")
 @pytest.mark.parametrize("name", sorted(ROUTINES))
 @settings(max_examples=max(settings.default.max_examples // 5, 10))
 @given(data=st.data())
