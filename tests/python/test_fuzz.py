@@ -56,6 +56,14 @@ class PickyBoom(Boom):
         Boom.__init__(self, a, b)
 
 
+class OddBoom(Boom):
+    """An exception class whose constructor, given any message but its own,
+    makes something that is no exception at all."""
+
+    def __new__(cls, message):
+        return Boom.__new__(cls, message) if message == "odd" else 5
+
+
 class FloatSub(float):
     pass
 
@@ -82,6 +90,7 @@ def _returns(value):
 BEHAVIOURS = {
     "raise": _raise(lambda: Boom("boom")),
     "raise picky": _raise(lambda: PickyBoom(1, 2)),
+    "raise odd": _raise(lambda: OddBoom("odd")),
     "raise index": _raise(lambda: IndexError("index")),
     "text": _returns("x"),
     "none": _returns(None),
@@ -96,7 +105,7 @@ BEHAVIOURS = {
 }
 # A length above 1 with items that are sequences again would have numpy
 # discover an exponentially large array.
-LEN_BEHAVIOURS = ["raise", "raise picky", "text", "none", "huge int", "self", "zero", "one"]
+LEN_BEHAVIOURS = ["raise", "raise picky", "raise odd", "text", "none", "huge int", "self", "zero", "one"]
 METHODS = ["__float__", "__int__", "__index__", "__complex__", "__trunc__", "__getitem__",
            "__len__"]
 
@@ -216,9 +225,9 @@ def raw(root):
 
 @st.composite
 def dtypes(draw, numeric_only=False):
-    spec = draw(st.sampled_from(NUMERIC_DTYPES + ["O"] if numeric_only else
+    code = draw(st.sampled_from(NUMERIC_DTYPES + ["O"] if numeric_only else
                                 NUMERIC_DTYPES + OTHER_DTYPES + ["O"]))
-    dtype = np.dtype(spec)
+    dtype = np.dtype(code)
     if dtype.kind in "biufcMm" and dtype.itemsize > 1 and draw(st.booleans()):
         dtype = dtype.newbyteorder()
     return dtype
@@ -262,7 +271,8 @@ def arrays(draw, shape, dtype=None, plain=False):
     cut = tuple(slice(0, 1) if s == 0 else slice(None, None, s) for s in steps) + (Ellipsis,)
     if dtype.hasobject:
         root = np.empty(len(values), dtype=object)
-        root[:] = values
+        for i, v in enumerate(values):  # one by one: a sequence is an item too
+            root[i] = v
         root = root.reshape(block, order=order)
         value = np.broadcast_to(root[cut], shape)
     else:
