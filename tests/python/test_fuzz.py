@@ -629,12 +629,14 @@ def test_repeated_calls_hold_no_memory(name, data):
         for _ in range(150):
             outcome(name, args, positional)
         before = tracemalloc.get_traced_memory()[0]
-        for _ in range(100):
+        for _ in range(200):
             outcome(name, args, positional)
         grown = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    assert grown < 1000  # a float held per call would be 2400 bytes
+    # A float held per call would be 4800 bytes; the interpreter's own
+    # caches have been seen to take up to 1200 more, now and then.
+    assert grown < 2400
 
 
 # --- conversions give the configuration's own bits ---------------------------
