@@ -107,3 +107,26 @@ def test_read_only_forces_are_converted_in_place(make):
     assert not np.shares_memory(forces, other_view)
     assert contents(owner) == owner_before
     assert (other_view == 7.0).all()
+
+
+def test_a_conversion_that_calls_the_routine_again_on_the_same_forces():
+    # An item of an object forces converts itself by calling the routine on
+    # that same forces: the array is converted in place inside its own
+    # conversion, and both calls still come back whole.
+    forces = np.full((6, 3), 7.0, dtype=object)
+    inner = []
+
+    class Reentrant(object):
+        def __float__(self):
+            if not inner:
+                inner.append(None)  # the inner conversion comes here too
+                inner.append(polylj.calcenergyforces(POS, M, L, RC, forces)[0])
+            return 7.0
+
+    forces[1, 1] = Reentrant()
+    old = forces[...]
+    e, out = polylj.calcenergyforces(POS, M, L, RC, forces)
+    expected = energies(POS)[2]
+    assert bits(inner[1]) == bits(e) == bits(expected[0])
+    assert out is forces and bits(forces) == bits(expected[1])
+    assert old.dtype == object and isinstance(old[1, 1], Reentrant) and old[0, 0] == 7.0
