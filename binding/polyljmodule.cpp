@@ -109,7 +109,11 @@ int conversion_failed(const char *errmess) {
     Py_INCREF(type);
   }
   PyObject *exc = PyObject_CallFunction(type, const_cast<char *>("s"), errmess);
-  while (exc == nullptr && PyType_Check(type) && type != PyExc_BaseException) {
+  // A constructor may also hand back something that is no exception, which
+  // Python 2.7 would take as the pending exception all the same.
+  while ((exc == nullptr || !PyExceptionInstance_Check(exc)) && PyType_Check(type) &&
+         type != PyExc_BaseException) {
+    Py_XDECREF(exc);
     PyErr_Clear();
     PyObject *base = reinterpret_cast<PyObject *>(reinterpret_cast<PyTypeObject *>(type)->tp_base);
     if (base == nullptr || !PyExceptionClass_Check(base)) base = PyExc_Exception;
