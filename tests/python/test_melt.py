@@ -22,10 +22,10 @@ MELT_PY = os.path.join(ROOT, "examples", "melt.py")
 
 
 def load_melt():
-    spec = importlib.util.spec_from_file_location("melt", MELT_PY)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("melt", MELT_PY)
+    module = importlib.util.module_from_spec(found)
     sys.modules["melt"] = module  # dataclasses look their module up there
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
