@@ -557,10 +557,7 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
   // it can keep a pair, never discard one, since every sum that matters
   // (at most limit < 2^31) is exact.
   const int blocks = (dim + 1) / 2;
-  int listed = list.count;  // in a register, as in exact_row
-  W base = V::set1w(std::uint32_t(i + 2));
-  const W step = V::set1w(N);
-  for (std::int64_t j = i + 2; j < n; j += N, base = V::add_words(base, step)) {
+  auto kept_of = [&](std::int64_t j) {
     W v = V::sq_words(w0 + j, x0);
     if constexpr (DIM == 3) {
       v = V::add_words(v, V::sq_words(w1 + j, x1));
@@ -570,9 +567,28 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
         v = V::add_words(v, V::sq_words(wb + j, V::set1w(wb[i])));
       }
     }
-    unsigned kept = V::words_not_above(v, limit);
-    if (n - j < N) kept &= (1u << (n - j)) - 1;
-    listed += V::compact(list.idx + listed, kept, base);
+    return V::words_not_above(v, limit);
+  };
+  int listed = list.count;  // in a register, as in exact_row
+  W base = V::set1w(std::uint32_t(i + 2));
+  const W step = V::set1w(N);
+  const W step2 = V::set1w(2 * N);
+  // Two groups to a branch: most pairs of groups keep nothing, and the one
+  // well-predicted test for both is cheaper than compacting nothing twice.
+  // A group past the end reads the zero padding of the copy (2 kWords
+  // words) and keeps none of its lanes.  Two compactions at most overfill
+  // the list by 2 kWords before settle_when_full looks at it.
+  for (std::int64_t j = i + 2; j < n; j += 2 * N, base = V::add_words(base, step2)) {
+    unsigned a = kept_of(j);
+    unsigned b = kept_of(j + N);
+    if (n - j < 2 * N) {
+      const std::int64_t left = n - j;
+      a &= left >= N ? (1u << N) - 1 : (1u << left) - 1;
+      b &= left > N ? (1u << (left - N)) - 1 : 0u;
+    }
+    if ((a | b) == 0) continue;
+    listed += V::compact(list.idx + listed, a, base);
+    listed += V::compact(list.idx + listed, b, V::add_words(base, step));
     settle_when_full(list, listed, flush);
   }
   list.count = listed;
