@@ -26,7 +26,7 @@
 // contraction; D supports +, -, *, / as GCC vector types do):
 //   kLanes, kWords            doubles per D, 32-bit words per W
 //   D zero(), set1(x), loadu(p), load_first(p, count), gather(base, idx),
-//     storeu(p, v), mul_add(a, b, c) = RN(a*b + c), trunc, floor, abs, max,
+//     storeu(p, v), trunc, floor, nearest (ties to even), abs, max,
 //     with_sign_of(mag, s)
 //   unsigned not_greater(a, b)   lane bits of !(a > b)   (set for NaN)
 //   unsigned not_less(a, b)      lane bits of !(a < b)   (set for NaN)
@@ -53,26 +53,33 @@
 // ---------------------------------------------------------------------------
 // The plan of one call
 
-// The fast minimum image.  Let x = d/l exactly, inv = RN(1/l).
-//   n' = RN(d*inv + 1.5*2^52) - 1.5*2^52   (one fused multiply-add)
-// is the integer nearest to d*inv (ties to even) whenever |d*inv| < 2^51:
-// in [2^52, 2^53) doubles are the integers, and 1.5*2^52 is even.  The
-// literal n = round(RN(d/l)) halves away from zero.  Both d*inv and RN(d/l)
-// lie within u|x| of x (u = 2^-53; inv is normal, so its relative error is
-// at most u, and the product is exact before its one rounding), so n' and n
-// differ only if some half-integer h has |x - h| <= u|x|.
+// The fast minimum image.  Let x = d/l exactly, inv = RN(1/l), and
+//   n' = nearest-even(RN(d*inv))   (a product and one vroundpd)
+// against the literal n = round(RN(d/l)) (halves away from zero).
+// inv is normal, so RN(d/l) = x(1 + e) and RN(d*inv) = x(1 + e1)(1 + e2)
+// with |e|, |e1|, |e2| <= u = 2^-53 as long as the results are normal; for
+// |x| < 1/4 both are below 1/2 and n = n' = a zero of the sign of d/l (a
+// zero d or a tiny quotient included).  Otherwise both lie within
+// delta = (2u + u^2)|x| of x, so if no half-integer h has |x - h| <= delta
+// they lie strictly between the same two half-integers and have the same
+// nearest integer whatever the rule for ties: n' == n, zeros' signs
+// included, and the fast rij is the literal one bit for bit.
 //
 // The fast image is used when 2^-400 <= |l| <= 2^400 and every coordinate
 // involved is finite with |coordinate| <= 2^29 |l| (so |d| <= 2^30 |l|,
-// |x| <= 2^30 + tiny, and nothing overflows or loses normal range).  Then if
-// n' != n, |x - h| <= 2^-23, so for either choice m of the two integers next
-// to h, |d - l*m| >= |l| (0.5 - 2^-23); the roundings of l*m and of the
-// difference move it by at most u(2^31 + 2)|l| < 2^-21.9 |l|.  Hence
-//   if n' != n, both the literal |rij_k| and the fast one are >= suspect,
-//   with suspect = |l| (0.5 - 2^-21)
-// (computed with one rounding, still below the bound).  A lane whose fast
-// components all stay below suspect has n' == n in every component.  The
-// others are "suspect" and are evaluated again with the true division.
+// |x| <= 2^30, and nothing overflows or loses normal range).  Then if
+// n' != n, |x - h| <= delta <= 2^-22 + 2^-76, and either m of the two
+// integers next to h (n and n' are both among them) has
+// |x - m| >= 0.5 - 2^-22 - 2^-76, i.e. |d - l*m| >= |l| (0.5 - 2^-22 - ..).
+// With |m| <= 2^30 + 1, RN(l*m) is off by at most u (2^30 + 1)|l|, about
+// 2^-23 |l|, and the last subtraction (a result below 0.6 |l|) by less than
+// 2^-53 |l|: both the literal |rij_k| and the fast one are at least
+// |l| (0.5 - 1.5 * 2^-22 - 2^-52) > |l| (0.5 - 2^-21), hence
+//   if n' != n, both |rij_k| are >= suspect = RN(|l| (0.5 - 2^-21))
+// (one rounding takes away at most 2^-54 |l|, well inside the 2^-23 |l|
+// to spare).  A lane whose fast components all stay below suspect has
+// n' == n in every component.  The others are "suspect" and are evaluated
+// again with the true division.
 //
 // When suspect^2 > rc2 (1 + 2^-20) ("wide" box), a suspect lane has
 // d2 >= RN(suspect^2) > rc2 both ways, so it is beyond the cutoff whichever
@@ -82,17 +89,6 @@
 // Non-finite partners need no range: for d = +-inf, d*inv and d/l are the
 // same infinity, n' = n = that infinity and rij = NaN both ways; NaN stays
 // NaN.  Only finite coordinates beyond the reach need the true division.
-//
-// Zeros: rij = d - RN(l*n) is -0 only for d = -0 and RN(l*n) = +0, and the
-// literal n then carries the sign of d/l, so the literal rij is never -0;
-// n' = +0 can make the fast one -0.  Adding +0 maps exactly -0 to +0 and
-// leaves every other value alone, so rij' + 0 is the literal rij.  d2 does
-// not see the sign; fij does, so the forces kernel adds the zero.  (The
-// results would not show it either: forces start at +0 and an IEEE sum is
-// -0 only from two -0 terms, so no element is ever -0 and adding a zero of
-// either sign leaves it unchanged.  The addition keeps rij itself literal,
-// which is the simpler thing to be sure of.)
-constexpr double kShift = 0x1.8p52;
 constexpr double kSuspectFraction = 0.5 - 0x1p-21;
 constexpr double kReach = 0x1p29;  // |coordinate| / |l| on the fast image
 
@@ -133,27 +129,20 @@ inline Plan make_plan(const System &s) {
 // Broadcast constants and the two ways of finding the image.
 template <class V> struct Lanes {
   using D = typename V::D;
-  D l, inv, shift, minus_shift, one, below_half, suspect, rc2;
+  D l, inv, below_half, suspect, rc2;
   Image image;
   CallConstants c;
 
   explicit Lanes(const Plan &p)
-      : l(V::set1(p.l)), inv(V::set1(p.inv)), shift(V::set1(kShift)),
-        minus_shift(V::set1(-kShift)), one(V::set1(1.0)), below_half(V::set1(kBelowHalf)),
+      : l(V::set1(p.l)), inv(V::set1(p.inv)), below_half(V::set1(kBelowHalf)),
         suspect(V::set1(p.suspect)), rc2(V::set1(p.c.rc2)), image(p.image), c(p.c) {}
   // Member by member: the loops keep local copies in registers, and copied
   // whole, the struct goes through a string move whose start-up costs as
   // much as a short call's pairs.
   Lanes(const Lanes &o)
-      : l(o.l), inv(o.inv), shift(o.shift), minus_shift(o.minus_shift), one(o.one),
-        below_half(o.below_half), suspect(o.suspect), rc2(o.rc2), image(o.image), c(o.c) {}
+      : l(o.l), inv(o.inv), below_half(o.below_half), suspect(o.suspect), rc2(o.rc2), image(o.image), c(o.c) {}
 
-  // t - shift is exact (both in [2^52, 2^53)); formed as t*1 - shift with
-  // one rounding, the same value, it runs on the multiply ports and leaves
-  // the adders to the subtractions and sums that must stay additions.
-  D fast(D d) const {
-    return image_with(d, l, V::mul_add(V::mul_add(d, inv, shift), one, minus_shift));
-  }
+  D fast(D d) const { return image_with(d, l, V::nearest(d * inv)); }
   D general(D d) const {
     const D q = d / l;
     return image_with(d, l, V::trunc(q + V::with_sign_of(below_half, q)));
@@ -306,18 +295,17 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
       }
     }
     if constexpr (kForces) {
-      // fij_k = rij_k * w, with the fast rij's zero made the literal one.
-      // Each element of forces is its own chain and the partners of one row
+      // fij_k = rij_k * w (the fast rij is the literal one, zeros
+      // included, on every lane that counts).  Each element of forces is its own chain and the partners of one row
       // are distinct, so updating component by component keeps the literal
       // order for every element.
-      const D zero = V::zero();
       if constexpr (DIM > 0) {
         // The row's sums in locals: through fi they would go to memory and
         // back on every update, since the stores to forces may alias them.
         alignas(64) double f[DIM][N];
         double sum[DIM];
         for (int k = 0; k < DIM; ++k) {
-          V::storeu(f[k], (general ? r[k] : r[k] + zero) * t.w);
+          V::storeu(f[k], r[k] * t.w);
           sum[k] = fi.at(k);
         }
         auto apply = [&](int lane) {
@@ -337,7 +325,7 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
         alignas(64) double f[N];
         for (int k = 0; k < dim; ++k) {
           const D d = diff(k);
-          V::storeu(f, (general ? c.general(d) : c.fast(d) + zero) * t.w);
+          V::storeu(f, (general ? c.general(d) : c.fast(d)) * t.w);
           for (unsigned m = counted; m != 0; m &= m - 1) {
             const int lane = __builtin_ctz(m);
             fi.at(k) += f[lane];
@@ -352,15 +340,15 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
 // pair_geometry of one pair with the fast image where the plan allows it.
 // The argument for n' != n is per component, so a component within reach
 // (|d| <= 2^30 |l|, checked here: the callers' scans and guards do not
-// cover these pairs) that is not suspect keeps n' (its zero made the
-// literal one); any other takes the true division.
+// cover these pairs) that is not suspect keeps n'; any other takes the
+// true division.
 inline double scalar_geometry(const System &s, const Plan &p, std::int64_t q, const double *xp,
                               double *rij) {
   if (p.image == Image::kGeneral) return pair_geometry(s.pos, s.natom, s.dim, q, xp, s.l, rij);
   double d2 = 0.0;
   for (int k = 0; k < s.dim; ++k) {
     const double d = s.pos[k * s.natom + q] - xp[k];
-    const double r = image_with(d, s.l, __builtin_fma(d, p.inv, kShift) - kShift) + 0.0;
+    const double r = image_with(d, s.l, __builtin_roundeven(d * p.inv));
     const bool fast = __builtin_fabs(d) <= 2.0 * p.bound && __builtin_fabs(r) < p.suspect;
     rij[k] = fast ? r : min_image(d, s.l);
   }
