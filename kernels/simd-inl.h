@@ -637,11 +637,13 @@ double total(const System &s, double *forces, Scratch &w) {
 constexpr int kBlock = 1024;
 
 // Pass 1 of single_segment for one kind of image: two groups at a time, so
-// that two independent chains are in flight.
+// that two independent chains are in flight.  Bit e % 64 of counted[e / 64]
+// tells whether partner b0 + e counts (!(d2 > rc2), so a NaN d2 counts as
+// in the literal loop); the bits of partners past size are clear.
 template <class V, int DIM, Image kImage>
 void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
               const double *first, std::int64_t b0, int size, double *d2s,
-              typename V::D &largest_seen) {
+              std::uint64_t *counted, typename V::D &largest_seen) {
   using D = typename V::D;
   constexpr int N = V::kLanes;
   constexpr bool kGeneral = kImage == Image::kGeneral;
@@ -657,7 +659,8 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
   }
   D largest;
   auto keep = [](int, D) {};
-  auto group = [&](int e, int count) {
+  // The lane bits of one group, each of its count lanes set when it counts.
+  auto group = [&](int e, int count) -> std::uint64_t {
     // The guard bounds |d|, which is what the fast image needs, from the
     // register the subtraction fills anyway.
     auto diff = [&](int k) {
@@ -673,16 +676,27 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
         d2 = lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
       }
       V::storeu(d2s + e, d2);
-    } else {
-      V::storeu(d2s + e, lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest));
+      return V::not_greater(d2, c.rc2) & ((1u << count) - 1);
     }
+    const D d2 = lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest);
+    V::storeu(d2s + e, d2);
+    return V::not_greater(d2, c.rc2) & ((1u << count) - 1);
   };
+  // 64 is a multiple of 2N: a word is filled by whole pairs of groups.
+  static_assert(64 % (2 * N) == 0, "lane bits must fill whole words");
+  std::uint64_t word = 0;
   int e = 0;
   for (; e + 2 * N <= size; e += 2 * N) {
-    group(e, N);
-    group(e + N, N);
+    const std::uint64_t a = group(e, N);
+    const std::uint64_t b = group(e + N, N);
+    word |= (a | b << N) << (e % 64);
+    if ((e + 2 * N) % 64 == 0) {
+      counted[e / 64] = word;
+      word = 0;
+    }
   }
-  for (; e < size; e += N) group(e, size - e < N ? size - e : N);
+  for (; e < size; e += N) word |= group(e, size - e < N ? size - e : N) << (e % 64);
+  if (size % 64 != 0) counted[size / 64] = word;
   largest_seen = seen;
 }
 
@@ -697,29 +711,26 @@ void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::i
   D seen = largest;
   alignas(64) double d2s[kBlock];
   alignas(64) double counted[kBlock + N];
+  std::uint64_t bits[kBlock / 64];
   for (std::int64_t b0 = j0; b0 < j1; b0 += kBlock) {
     const int size = j1 - b0 < kBlock ? int(j1 - b0) : kBlock;
     switch (lanes.image) {
       case Image::kFastWide:
-        block_d2<V, DIM, Image::kFastWide>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        block_d2<V, DIM, Image::kFastWide>(s.pos, n, dim, lanes, xp, b0, size, d2s, bits, seen);
         break;
       case Image::kFast:
-        block_d2<V, DIM, Image::kFast>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        block_d2<V, DIM, Image::kFast>(s.pos, n, dim, lanes, xp, b0, size, d2s, bits, seen);
         break;
       case Image::kGeneral:
-        block_d2<V, DIM, Image::kGeneral>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        block_d2<V, DIM, Image::kGeneral>(s.pos, n, dim, lanes, xp, b0, size, d2s, bits, seen);
         break;
     }
+    // A few partners in a hundred count: most words are zero, and a set
+    // bit costs less to find than a group to compact.
     int listed = 0;
-    int e = 0;
-    for (; e + N <= size; e += N) {
-      const D d2 = V::loadu(d2s + e);
-      listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2), d2);
-    }
-    if (e < size) {
-      const D d2 = V::loadu(d2s + e);
-      const unsigned lanes_in = (1u << (size - e)) - 1;
-      listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2) & lanes_in, d2);
+    for (int word = 0; word < (size + 63) / 64; ++word) {
+      const double *d2w = d2s + 64 * word;
+      for (std::uint64_t m = bits[word]; m != 0; m &= m - 1) counted[listed++] = d2w[__builtin_ctzll(m)];
     }
     for (int b = 0; b < listed; b += N) {
       alignas(64) double energy[N];

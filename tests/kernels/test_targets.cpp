@@ -278,6 +278,60 @@ TEST_P(Targets, PairsAtTheCutoffMatch) {
   }
 }
 
+// calcsingleenergy_'s exact pass marks the counted partners lane by lane in
+// words of 64: partners at d2 = rc2 and at the neighbouring values of d2,
+// in every lane of a group, on both sides of word boundaries and in the
+// short group at the end, among partners beyond the cutoff.  The chosen
+// atom is the first (partners after it) or, mirrored, the last.
+TEST_P(Targets, SingleExactPassCountsEveryLane) {
+  const double l = 10.0, rc = 3.0;  // rc/l too large for the single-atom filter
+  const int natom = 2 + 3 * 64 + 7;
+  for (int dim : {1, 3}) {
+    Config c;
+    c.natom = natom;
+    c.dim = dim;
+    c.m = 1;
+    c.l = l;
+    c.rc = rc;
+    c.pos.assign(std::size_t(natom) * dim, 0.0);
+    for (int k = 0; k < dim; ++k) c.at(1, k) = 4.5;  // the neighbour, beyond the cutoff
+    int planted = 0;
+    for (int j = 2; j < natom; ++j) {
+      const int e = j - 2;  // the partner's place in its block
+      const bool near = e % 64 < 8 || e % 64 >= 60 || j + 5 >= natom;
+      if (!near) {
+        for (int k = 0; k < dim; ++k) c.at(j, k) = 5.0 - 0.01 * k - 0.001 * (j % 7);
+        continue;
+      }
+      // Every third: rc itself and rc a few ulps either way, so that
+      // d2 = RN(r*r) lands on rc2 and on the values next to it, above and
+      // below (such a pair adds next to nothing).  The others add plenty.
+      double r = 1.1 + 0.01 * (j % 13);
+      if (planted++ % 3 == 0) {
+        r = rc;
+        const int ulps = (planted / 3) % 5 - 2;
+        for (int u = 0; u < std::abs(ulps); ++u) r = std::nextafter(r, ulps > 0 ? kInf : 0.0);
+      }
+      c.at(j, j % dim) = (j % 2 == 0 ? r : -r);
+    }
+    Config mirrored = c;
+    for (int a = 0; a < natom; ++a) {
+      for (int k = 0; k < dim; ++k) mirrored.at(natom - 1 - a, k) = c.at(a, k);
+    }
+    int counted = 0;
+    for (int j = 2; j < natom; ++j) counted += c.at(j, j % dim) * c.at(j, j % dim) <= rc * rc;
+    ASSERT_GT(counted, 0);
+    ASSERT_LT(counted, planted);
+    const polylj::System s = system_of(c), sm = system_of(mirrored);
+    Scratch scratch(dim);
+    EXPECT_TRUE(same_bits(k().single_energy(s, 0, scratch.w), reference::single(c, 0)))
+        << "dim " << dim;
+    EXPECT_TRUE(same_bits(k().single_energy(sm, natom - 1, scratch.w),
+                          reference::single(mirrored, natom - 1)))
+        << "dim " << dim << ", mirrored";
+  }
+}
+
 Config base_melt(int dim = 3) { return melt::chains(41, dim, 10, 0.85, 2.5, 77, 1); }
 
 TEST_P(Targets, NonFiniteAndExtremeArgumentsMatch) {
