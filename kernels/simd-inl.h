@@ -457,6 +457,9 @@ constexpr double kStepError = 1.25;
 constexpr double kSteps = 65536.0;
 constexpr double kLimitRadius = 46000.0;  // radius^2 stays below 2^31 - 1
 
+// Groups of kWords partners that filter_row tests with one branch.
+constexpr int kFilterGroups = 4;
+
 struct Fixed {
   std::uint32_t *words = nullptr;  // blocks of (x_{2b} | x_{2b+1} << 16), stride apart
   std::int64_t stride = 0;
@@ -516,14 +519,15 @@ template <class V> Fixed make_fixed(const System &s, const Plan &p) {
   Fixed fx;
   if (!filter_limit(p, s.rc, s.dim, &fx.limit)) return fx;
   fx.blocks = (s.dim + 1) / 2;
-  // Room for a whole vector past the last atom, read by the last group.
-  fx.stride = s.natom + 2 * V::kWords;
+  // Room for the groups past the last atom that filter_row reads with the
+  // last one.
+  fx.stride = s.natom + kFilterGroups * V::kWords;
   const std::size_t words = std::size_t(fx.blocks) * std::size_t(fx.stride);
   fx.words = static_cast<std::uint32_t *>(std::malloc(words * sizeof(std::uint32_t)));
   if (fx.words != nullptr) {
     for (int b = 0; b < fx.blocks; ++b) {
       std::uint32_t *pad = fx.words + b * fx.stride + s.natom;
-      for (int e = 0; e < 2 * V::kWords; ++e) pad[e] = 0;
+      for (int e = 0; e < kFilterGroups * V::kWords; ++e) pad[e] = 0;
     }
   }
   return fx;
@@ -560,23 +564,34 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
   int listed = list.count;  // in a register, as in exact_row
   W base = V::set1w(std::uint32_t(i + 2));
   const W step = V::set1w(N);
-  const W step2 = V::set1w(2 * N);
-  // Two groups to a branch: most pairs of groups keep nothing, and the one
-  // well-predicted test for both is cheaper than compacting nothing twice.
-  // A group past the end reads the zero padding of the copy (2 kWords
-  // words) and keeps none of its lanes.  Two compactions at most overfill
-  // the list by 2 kWords before settle_when_full looks at it.
-  for (std::int64_t j = i + 2; j < n; j += 2 * N, base = V::add_words(base, step2)) {
-    unsigned a = kept_of(j);
-    unsigned b = kept_of(j + N);
-    if (n - j < 2 * N) {
-      const std::int64_t left = n - j;
-      a &= left >= N ? (1u << N) - 1 : (1u << left) - 1;
-      b &= left > N ? (1u << (left - N)) - 1 : 0u;
+  const W stride = V::set1w(kFilterGroups * N);
+  // kFilterGroups groups to a branch: most such runs keep nothing, and one
+  // well-predicted test for all is cheaper than compacting nothing in each.
+  // Groups past the end read the zero padding of the copy (kFilterGroups
+  // kWords words) and keep none of their lanes.  The compactions of one run
+  // overfill the list by at most kFilterGroups kWords before
+  // settle_when_full looks at it (kListSize leaves room for that).
+  static_assert(kCapacity + (kFilterGroups + 1) * N <= kListSize, "list too short");
+  for (std::int64_t j = i + 2; j < n; j += kFilterGroups * N, base = V::add_words(base, stride)) {
+    unsigned kept[kFilterGroups];
+    unsigned any = 0;
+    for (int g = 0; g < kFilterGroups; ++g) {
+      kept[g] = kept_of(j + g * N);
+      any |= kept[g];
     }
-    if ((a | b) == 0) continue;
-    listed += V::compact(list.idx + listed, a, base);
-    listed += V::compact(list.idx + listed, b, V::add_words(base, step));
+    if (n - j < kFilterGroups * N) {
+      any = 0;
+      for (int g = 0; g < kFilterGroups; ++g) {
+        const std::int64_t left = n - j - g * N;
+        kept[g] &= left >= N ? (1u << N) - 1 : left > 0 ? (1u << left) - 1 : 0u;
+        any |= kept[g];
+      }
+    }
+    if (any == 0) continue;
+    W at = base;
+    for (int g = 0; g < kFilterGroups; ++g, at = V::add_words(at, step)) {
+      listed += V::compact(list.idx + listed, kept[g], at);
+    }
     settle_when_full(list, listed, flush);
   }
   list.count = listed;
