@@ -453,8 +453,15 @@ TEST_P(Targets, FilterNeverDiscardsACountedPair) {
     }
   }
   for (int natom : {203, 1001}) {
-    const Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
+    Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
     expect_filter_safe(k(), c, label(c, "melt"));
+    // Atoms on the grid's origin, like the zero padding of the fixed-point
+    // copy past the last atom: their rows must still keep no partner
+    // beyond it, for every length of the last run of groups.
+    for (int a = 0; a < natom; a += 7) {
+      for (int d = 0; d < 3; ++d) c.at(a, d) = 0.0;
+    }
+    expect_filter_safe(k(), c, label(c, "melt with atoms at the origin"));
   }
 }
 
