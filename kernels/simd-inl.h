@@ -140,7 +140,8 @@ template <class V> struct Lanes {
   // whole, the struct goes through a string move whose start-up costs as
   // much as a short call's pairs.
   Lanes(const Lanes &o)
-      : l(o.l), inv(o.inv), below_half(o.below_half), suspect(o.suspect), rc2(o.rc2), image(o.image), c(o.c) {}
+      : l(o.l), inv(o.inv), below_half(o.below_half), suspect(o.suspect), rc2(o.rc2),
+        image(o.image), c(o.c) {}
 
   D fast(D d) const { return image_with(d, l, V::nearest(d * inv)); }
   D general(D d) const {
@@ -295,10 +296,12 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
       }
     }
     if constexpr (kForces) {
-      // fij_k = rij_k * w (the fast rij is the literal one, zeros
-      // included, on every lane that counts).  Each element of forces is its own chain and the partners of one row
-      // are distinct, so updating component by component keeps the literal
-      // order for every element.
+      // fij_k = rij_k * w: on every lane that counts, the fast rij is the
+      // literal one, zeros included (a component with n' != n would have
+      // put the lane beyond the cutoff or sent it to the true division).
+      // Each element of forces is its own chain and the partners of one
+      // row are distinct, so updating component by component keeps the
+      // literal order for every element.
       if constexpr (DIM > 0) {
         // The row's sums in locals: through fi they would go to memory and
         // back on every update, since the stores to forces may alias them.
@@ -745,7 +748,9 @@ void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::i
     int listed = 0;
     for (int word = 0; word < (size + 63) / 64; ++word) {
       const double *d2w = d2s + 64 * word;
-      for (std::uint64_t m = bits[word]; m != 0; m &= m - 1) counted[listed++] = d2w[__builtin_ctzll(m)];
+      for (std::uint64_t m = bits[word]; m != 0; m &= m - 1) {
+        counted[listed++] = d2w[__builtin_ctzll(m)];
+      }
     }
     for (int b = 0; b < listed; b += N) {
       alignas(64) double energy[N];
