@@ -77,8 +77,10 @@ struct V {
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
   }
   static void storeu(double *p, D v) { _mm256_storeu_pd(p, v); }
-  static D mul_add(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
   static D trunc(D x) { return _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+  static D nearest(D x) {
+    return _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  }
   static D floor(D x) { return _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
   static D abs(D x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
   static D max(D a, D b) { return _mm256_max_pd(a, b); }

@@ -26,7 +26,7 @@
 // contraction; D supports +, -, *, / as GCC vector types do):
 //   kLanes, kWords            doubles per D, 32-bit words per W
 //   D zero(), set1(x), loadu(p), load_first(p, count), gather(base, idx),
-//     storeu(p, v), mul_add(a, b, c) = RN(a*b + c), trunc, floor, abs, max,
+//     storeu(p, v), trunc, floor, nearest (ties to even), abs, max,
 //     with_sign_of(mag, s)
 //   unsigned not_greater(a, b)   lane bits of !(a > b)   (set for NaN)
 //   unsigned not_less(a, b)      lane bits of !(a < b)   (set for NaN)
@@ -53,26 +53,33 @@
 // ---------------------------------------------------------------------------
 // The plan of one call
 
-// The fast minimum image.  Let x = d/l exactly, inv = RN(1/l).
-//   n' = RN(d*inv + 1.5*2^52) - 1.5*2^52   (one fused multiply-add)
-// is the integer nearest to d*inv (ties to even) whenever |d*inv| < 2^51:
-// in [2^52, 2^53) doubles are the integers, and 1.5*2^52 is even.  The
-// literal n = round(RN(d/l)) halves away from zero.  Both d*inv and RN(d/l)
-// lie within u|x| of x (u = 2^-53; inv is normal, so its relative error is
-// at most u, and the product is exact before its one rounding), so n' and n
-// differ only if some half-integer h has |x - h| <= u|x|.
+// The fast minimum image.  Let x = d/l exactly, inv = RN(1/l), and
+//   n' = nearest-even(RN(d*inv))   (a product and one vroundpd)
+// against the literal n = round(RN(d/l)) (halves away from zero).
+// inv is normal, so RN(d/l) = x(1 + e) and RN(d*inv) = x(1 + e1)(1 + e2)
+// with |e|, |e1|, |e2| <= u = 2^-53 as long as the results are normal; for
+// |x| < 1/4 both are below 1/2 and n = n' = a zero of the sign of d/l (a
+// zero d or a tiny quotient included).  Otherwise both lie within
+// delta = (2u + u^2)|x| of x, so if no half-integer h has |x - h| <= delta
+// they lie strictly between the same two half-integers and have the same
+// nearest integer whatever the rule for ties: n' == n, zeros' signs
+// included, and the fast rij is the literal one bit for bit.
 //
 // The fast image is used when 2^-400 <= |l| <= 2^400 and every coordinate
 // involved is finite with |coordinate| <= 2^29 |l| (so |d| <= 2^30 |l|,
-// |x| <= 2^30 + tiny, and nothing overflows or loses normal range).  Then if
-// n' != n, |x - h| <= 2^-23, so for either choice m of the two integers next
-// to h, |d - l*m| >= |l| (0.5 - 2^-23); the roundings of l*m and of the
-// difference move it by at most u(2^31 + 2)|l| < 2^-21.9 |l|.  Hence
-//   if n' != n, both the literal |rij_k| and the fast one are >= suspect,
-//   with suspect = |l| (0.5 - 2^-21)
-// (computed with one rounding, still below the bound).  A lane whose fast
-// components all stay below suspect has n' == n in every component.  The
-// others are "suspect" and are evaluated again with the true division.
+// |x| <= 2^30, and nothing overflows or loses normal range).  Then if
+// n' != n, |x - h| <= delta <= 2^-22 + 2^-76, and either m of the two
+// integers next to h (n and n' are both among them) has
+// |x - m| >= 0.5 - 2^-22 - 2^-76, i.e. |d - l*m| >= |l| (0.5 - 2^-22 - ..).
+// With |m| <= 2^30 + 1, RN(l*m) is off by at most u (2^30 + 1)|l|, about
+// 2^-23 |l|, and the last subtraction (a result below 0.6 |l|) by less than
+// 2^-53 |l|: both the literal |rij_k| and the fast one are at least
+// |l| (0.5 - 1.5 * 2^-22 - 2^-52) > |l| (0.5 - 2^-21), hence
+//   if n' != n, both |rij_k| are >= suspect = RN(|l| (0.5 - 2^-21))
+// (one rounding takes away at most 2^-54 |l|, well inside the 2^-23 |l|
+// to spare).  A lane whose fast components all stay below suspect has
+// n' == n in every component.  The others are "suspect" and are evaluated
+// again with the true division.
 //
 // When suspect^2 > rc2 (1 + 2^-20) ("wide" box), a suspect lane has
 // d2 >= RN(suspect^2) > rc2 both ways, so it is beyond the cutoff whichever
@@ -82,17 +89,6 @@
 // Non-finite partners need no range: for d = +-inf, d*inv and d/l are the
 // same infinity, n' = n = that infinity and rij = NaN both ways; NaN stays
 // NaN.  Only finite coordinates beyond the reach need the true division.
-//
-// Zeros: rij = d - RN(l*n) is -0 only for d = -0 and RN(l*n) = +0, and the
-// literal n then carries the sign of d/l, so the literal rij is never -0;
-// n' = +0 can make the fast one -0.  Adding +0 maps exactly -0 to +0 and
-// leaves every other value alone, so rij' + 0 is the literal rij.  d2 does
-// not see the sign; fij does, so the forces kernel adds the zero.  (The
-// results would not show it either: forces start at +0 and an IEEE sum is
-// -0 only from two -0 terms, so no element is ever -0 and adding a zero of
-// either sign leaves it unchanged.  The addition keeps rij itself literal,
-// which is the simpler thing to be sure of.)
-constexpr double kShift = 0x1.8p52;
 constexpr double kSuspectFraction = 0.5 - 0x1p-21;
 constexpr double kReach = 0x1p29;  // |coordinate| / |l| on the fast image
 
@@ -133,27 +129,21 @@ inline Plan make_plan(const System &s) {
 // Broadcast constants and the two ways of finding the image.
 template <class V> struct Lanes {
   using D = typename V::D;
-  D l, inv, shift, minus_shift, one, below_half, suspect, rc2;
+  D l, inv, below_half, suspect, rc2;
   Image image;
   CallConstants c;
 
   explicit Lanes(const Plan &p)
-      : l(V::set1(p.l)), inv(V::set1(p.inv)), shift(V::set1(kShift)),
-        minus_shift(V::set1(-kShift)), one(V::set1(1.0)), below_half(V::set1(kBelowHalf)),
+      : l(V::set1(p.l)), inv(V::set1(p.inv)), below_half(V::set1(kBelowHalf)),
         suspect(V::set1(p.suspect)), rc2(V::set1(p.c.rc2)), image(p.image), c(p.c) {}
   // Member by member: the loops keep local copies in registers, and copied
   // whole, the struct goes through a string move whose start-up costs as
   // much as a short call's pairs.
   Lanes(const Lanes &o)
-      : l(o.l), inv(o.inv), shift(o.shift), minus_shift(o.minus_shift), one(o.one),
-        below_half(o.below_half), suspect(o.suspect), rc2(o.rc2), image(o.image), c(o.c) {}
+      : l(o.l), inv(o.inv), below_half(o.below_half), suspect(o.suspect), rc2(o.rc2),
+        image(o.image), c(o.c) {}
 
-  // t - shift is exact (both in [2^52, 2^53)); formed as t*1 - shift with
-  // one rounding, the same value, it runs on the multiply ports and leaves
-  // the adders to the subtractions and sums that must stay additions.
-  D fast(D d) const {
-    return image_with(d, l, V::mul_add(V::mul_add(d, inv, shift), one, minus_shift));
-  }
+  D fast(D d) const { return image_with(d, l, V::nearest(d * inv)); }
   D general(D d) const {
     const D q = d / l;
     return image_with(d, l, V::trunc(q + V::with_sign_of(below_half, q)));
@@ -306,18 +296,19 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
       }
     }
     if constexpr (kForces) {
-      // fij_k = rij_k * w, with the fast rij's zero made the literal one.
-      // Each element of forces is its own chain and the partners of one row
-      // are distinct, so updating component by component keeps the literal
-      // order for every element.
-      const D zero = V::zero();
+      // fij_k = rij_k * w: on every lane that counts, the fast rij is the
+      // literal one, zeros included (a component with n' != n would have
+      // put the lane beyond the cutoff or sent it to the true division).
+      // Each element of forces is its own chain and the partners of one
+      // row are distinct, so updating component by component keeps the
+      // literal order for every element.
       if constexpr (DIM > 0) {
         // The row's sums in locals: through fi they would go to memory and
         // back on every update, since the stores to forces may alias them.
         alignas(64) double f[DIM][N];
         double sum[DIM];
         for (int k = 0; k < DIM; ++k) {
-          V::storeu(f[k], (general ? r[k] : r[k] + zero) * t.w);
+          V::storeu(f[k], r[k] * t.w);
           sum[k] = fi.at(k);
         }
         auto apply = [&](int lane) {
@@ -337,7 +328,7 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
         alignas(64) double f[N];
         for (int k = 0; k < dim; ++k) {
           const D d = diff(k);
-          V::storeu(f, (general ? c.general(d) : c.fast(d) + zero) * t.w);
+          V::storeu(f, (general ? c.general(d) : c.fast(d)) * t.w);
           for (unsigned m = counted; m != 0; m &= m - 1) {
             const int lane = __builtin_ctz(m);
             fi.at(k) += f[lane];
@@ -352,15 +343,15 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
 // pair_geometry of one pair with the fast image where the plan allows it.
 // The argument for n' != n is per component, so a component within reach
 // (|d| <= 2^30 |l|, checked here: the callers' scans and guards do not
-// cover these pairs) that is not suspect keeps n' (its zero made the
-// literal one); any other takes the true division.
+// cover these pairs) that is not suspect keeps n'; any other takes the
+// true division.
 inline double scalar_geometry(const System &s, const Plan &p, std::int64_t q, const double *xp,
                               double *rij) {
   if (p.image == Image::kGeneral) return pair_geometry(s.pos, s.natom, s.dim, q, xp, s.l, rij);
   double d2 = 0.0;
   for (int k = 0; k < s.dim; ++k) {
     const double d = s.pos[k * s.natom + q] - xp[k];
-    const double r = image_with(d, s.l, __builtin_fma(d, p.inv, kShift) - kShift) + 0.0;
+    const double r = image_with(d, s.l, __builtin_roundeven(d * p.inv));
     const bool fast = __builtin_fabs(d) <= 2.0 * p.bound && __builtin_fabs(r) < p.suspect;
     rij[k] = fast ? r : min_image(d, s.l);
   }
@@ -469,6 +460,9 @@ constexpr double kStepError = 1.25;
 constexpr double kSteps = 65536.0;
 constexpr double kLimitRadius = 46000.0;  // radius^2 stays below 2^31 - 1
 
+// Groups of kWords partners that filter_row tests with one branch.
+constexpr int kFilterGroups = 4;
+
 struct Fixed {
   std::uint32_t *words = nullptr;  // blocks of (x_{2b} | x_{2b+1} << 16), stride apart
   std::int64_t stride = 0;
@@ -528,14 +522,15 @@ template <class V> Fixed make_fixed(const System &s, const Plan &p) {
   Fixed fx;
   if (!filter_limit(p, s.rc, s.dim, &fx.limit)) return fx;
   fx.blocks = (s.dim + 1) / 2;
-  // Room for a whole vector past the last atom, read by the last group.
-  fx.stride = s.natom + 2 * V::kWords;
+  // Room for the groups past the last atom that filter_row reads with the
+  // last one.
+  fx.stride = s.natom + kFilterGroups * V::kWords;
   const std::size_t words = std::size_t(fx.blocks) * std::size_t(fx.stride);
   fx.words = static_cast<std::uint32_t *>(std::malloc(words * sizeof(std::uint32_t)));
   if (fx.words != nullptr) {
     for (int b = 0; b < fx.blocks; ++b) {
       std::uint32_t *pad = fx.words + b * fx.stride + s.natom;
-      for (int e = 0; e < 2 * V::kWords; ++e) pad[e] = 0;
+      for (int e = 0; e < kFilterGroups * V::kWords; ++e) pad[e] = 0;
     }
   }
   return fx;
@@ -557,10 +552,7 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
   // it can keep a pair, never discard one, since every sum that matters
   // (at most limit < 2^31) is exact.
   const int blocks = (dim + 1) / 2;
-  int listed = list.count;  // in a register, as in exact_row
-  W base = V::set1w(std::uint32_t(i + 2));
-  const W step = V::set1w(N);
-  for (std::int64_t j = i + 2; j < n; j += N, base = V::add_words(base, step)) {
+  auto kept_of = [&](std::int64_t j) {
     W v = V::sq_words(w0 + j, x0);
     if constexpr (DIM == 3) {
       v = V::add_words(v, V::sq_words(w1 + j, x1));
@@ -570,9 +562,39 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
         v = V::add_words(v, V::sq_words(wb + j, V::set1w(wb[i])));
       }
     }
-    unsigned kept = V::words_not_above(v, limit);
-    if (n - j < N) kept &= (1u << (n - j)) - 1;
-    listed += V::compact(list.idx + listed, kept, base);
+    return V::words_not_above(v, limit);
+  };
+  int listed = list.count;  // in a register, as in exact_row
+  W base = V::set1w(std::uint32_t(i + 2));
+  const W step = V::set1w(N);
+  const W stride = V::set1w(kFilterGroups * N);
+  // kFilterGroups groups to a branch: most such runs keep nothing, and one
+  // well-predicted test for all is cheaper than compacting nothing in each.
+  // Groups past the end read the zero padding of the copy (kFilterGroups
+  // kWords words) and keep none of their lanes.  The compactions of one run
+  // overfill the list by at most kFilterGroups kWords before
+  // settle_when_full looks at it (kListSize leaves room for that).
+  static_assert(kCapacity + (kFilterGroups + 1) * N <= kListSize, "list too short");
+  for (std::int64_t j = i + 2; j < n; j += kFilterGroups * N, base = V::add_words(base, stride)) {
+    unsigned kept[kFilterGroups];
+    unsigned any = 0;
+    for (int g = 0; g < kFilterGroups; ++g) {
+      kept[g] = kept_of(j + g * N);
+      any |= kept[g];
+    }
+    if (n - j < kFilterGroups * N) {
+      any = 0;
+      for (int g = 0; g < kFilterGroups; ++g) {
+        const std::int64_t left = n - j - g * N;
+        kept[g] &= left >= N ? (1u << N) - 1 : left > 0 ? (1u << left) - 1 : 0u;
+        any |= kept[g];
+      }
+    }
+    if (any == 0) continue;
+    W at = base;
+    for (int g = 0; g < kFilterGroups; ++g, at = V::add_words(at, step)) {
+      listed += V::compact(list.idx + listed, kept[g], at);
+    }
     settle_when_full(list, listed, flush);
   }
   list.count = listed;
@@ -633,11 +655,13 @@ double total(const System &s, double *forces, Scratch &w) {
 constexpr int kBlock = 1024;
 
 // Pass 1 of single_segment for one kind of image: two groups at a time, so
-// that two independent chains are in flight.
+// that two independent chains are in flight.  Bit e % 64 of counted[e / 64]
+// tells whether partner b0 + e counts (!(d2 > rc2), so a NaN d2 counts as
+// in the literal loop); the bits of partners past size are clear.
 template <class V, int DIM, Image kImage>
 void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
               const double *first, std::int64_t b0, int size, double *d2s,
-              typename V::D &largest_seen) {
+              std::uint64_t *counted, typename V::D &largest_seen) {
   using D = typename V::D;
   constexpr int N = V::kLanes;
   constexpr bool kGeneral = kImage == Image::kGeneral;
@@ -653,7 +677,8 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
   }
   D largest;
   auto keep = [](int, D) {};
-  auto group = [&](int e, int count) {
+  // The lane bits of one group, each of its count lanes set when it counts.
+  auto group = [&](int e, int count) -> std::uint64_t {
     // The guard bounds |d|, which is what the fast image needs, from the
     // register the subtraction fills anyway.
     auto diff = [&](int k) {
@@ -669,16 +694,27 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
         d2 = lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
       }
       V::storeu(d2s + e, d2);
-    } else {
-      V::storeu(d2s + e, lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest));
+      return V::not_greater(d2, c.rc2) & ((1u << count) - 1);
     }
+    const D d2 = lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest);
+    V::storeu(d2s + e, d2);
+    return V::not_greater(d2, c.rc2) & ((1u << count) - 1);
   };
+  // 64 is a multiple of 2N: a word is filled by whole pairs of groups.
+  static_assert(64 % (2 * N) == 0, "lane bits must fill whole words");
+  std::uint64_t word = 0;
   int e = 0;
   for (; e + 2 * N <= size; e += 2 * N) {
-    group(e, N);
-    group(e + N, N);
+    const std::uint64_t a = group(e, N);
+    const std::uint64_t b = group(e + N, N);
+    word |= (a | b << N) << (e % 64);
+    if ((e + 2 * N) % 64 == 0) {
+      counted[e / 64] = word;
+      word = 0;
+    }
   }
-  for (; e < size; e += N) group(e, size - e < N ? size - e : N);
+  for (; e < size; e += N) word |= group(e, size - e < N ? size - e : N) << (e % 64);
+  if (size % 64 != 0) counted[size / 64] = word;
   largest_seen = seen;
 }
 
@@ -693,29 +729,28 @@ void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::i
   D seen = largest;
   alignas(64) double d2s[kBlock];
   alignas(64) double counted[kBlock + N];
+  std::uint64_t bits[kBlock / 64];
   for (std::int64_t b0 = j0; b0 < j1; b0 += kBlock) {
     const int size = j1 - b0 < kBlock ? int(j1 - b0) : kBlock;
     switch (lanes.image) {
       case Image::kFastWide:
-        block_d2<V, DIM, Image::kFastWide>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        block_d2<V, DIM, Image::kFastWide>(s.pos, n, dim, lanes, xp, b0, size, d2s, bits, seen);
         break;
       case Image::kFast:
-        block_d2<V, DIM, Image::kFast>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        block_d2<V, DIM, Image::kFast>(s.pos, n, dim, lanes, xp, b0, size, d2s, bits, seen);
         break;
       case Image::kGeneral:
-        block_d2<V, DIM, Image::kGeneral>(s.pos, n, dim, lanes, xp, b0, size, d2s, seen);
+        block_d2<V, DIM, Image::kGeneral>(s.pos, n, dim, lanes, xp, b0, size, d2s, bits, seen);
         break;
     }
+    // A few partners in a hundred count: most words are zero, and a set
+    // bit costs less to find than a group to compact.
     int listed = 0;
-    int e = 0;
-    for (; e + N <= size; e += N) {
-      const D d2 = V::loadu(d2s + e);
-      listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2), d2);
-    }
-    if (e < size) {
-      const D d2 = V::loadu(d2s + e);
-      const unsigned lanes_in = (1u << (size - e)) - 1;
-      listed += V::compact_d(counted + listed, V::not_greater(d2, lanes.rc2) & lanes_in, d2);
+    for (int word = 0; word < (size + 63) / 64; ++word) {
+      const double *d2w = d2s + 64 * word;
+      for (std::uint64_t m = bits[word]; m != 0; m &= m - 1) {
+        counted[listed++] = d2w[__builtin_ctzll(m)];
+      }
     }
     for (int b = 0; b < listed; b += N) {
       alignas(64) double energy[N];

@@ -179,43 +179,53 @@ TEST_P(Targets, HalfBoxDisplacementsMatch) {
   }
 }
 
-// A partner so far away (2^40 boxes) that d/l rounded through a product
-// with 1/l, as a fast image might, picks the other integer than the true
-// quotient does, and the two images differ in length; the cutoff lies
-// between them (at either one the shifted term would add exactly 0).  Every path must still give the literal result, above
-// all calcsingleenergy, whose chosen atom is near the box.
-TEST_P(Targets, PartnersBeyondTheFastImageReachMatch) {
-  const double shift = 0x1.8p52;
-  for (double l : {7.1, 0.3, 10.0 / 3.0}) {
-    int planted = 0;
-    double x = 0x1p40 * l + 0.5 * l;
-    for (int step = 0; step < 20000 && planted < 4; ++step, x = std::nextafter(x, kInf)) {
-      const double n_literal = std::round(x / l);
-      const double n_fast = std::fma(x, 1.0 / l, shift) - shift;
-      const double r_literal = x - l * n_literal;
-      const double r_fast = x - l * n_fast;
-      if (n_fast == n_literal || std::fabs(r_literal) == std::fabs(r_fast)) continue;
-      ++planted;
-      Config c;
-      c.natom = 7;
-      c.dim = 1;
-      c.m = 1;
-      c.l = l;
-      c.rc = 0.5 * (std::fabs(r_literal) + std::fabs(r_fast));
-      // Atom 0 pairs with 1 and 3 across the 2^40 boxes, either way round.
-      c.pos = {0.0, x, 0.3 * l, -x, 0.55 * l, x + 0.2 * l, 0.8 * l};
-      expect_same_as_reference(k(), c, label(c, "far partners"));
-      // Only atom 3 far: as the chosen atom, all its partners are near.
-      c.pos = {0.0, 0.3 * l, 0.1 * l, x, 0.55 * l, 0.42 * l, 0.8 * l};
-      expect_same_as_reference(k(), c, label(c, "one far atom"));
-      // The far atom as the neighbour of atom 1, unbonded and bonded.
-      c.pos = {0.3 * l, 0.0, x, 0.55 * l, 0.8 * l, 0.1 * l, 0.42 * l};
-      for (int m : {1, 7}) {
-        c.m = m;
-        expect_same_as_reference(k(), c, label(c, "far neighbour"));
+// Displacements d near (k + 1/2) l for which the fast image's integer,
+// nearest-even(RN(d * RN(1/l))), is not the literal round(RN(d/l)), and the
+// two images differ in length; the cutoff lies between them (at either one
+// the shifted term would add exactly 0), so taking the wrong integer changes
+// the energy.  Every path must still give the literal result, above all
+// calcsingleenergy, whose chosen atom is near the box.  At 2^40 boxes the
+// coordinates are beyond the fast image's reach; at just under 2^29 boxes
+// they are inside it, where the products disagree only within about 2^-23
+// of a half-integer and only the suspect test (with its margin) can tell.
+TEST_P(Targets, FastImageDisagreementsMatch) {
+  for (double boxes : {0x1p40, 0x1p29 - 1}) {
+    int planted = 0;  // over all l: 1/0.3 rounds so well that 0.3 has none within reach
+    for (double l : {7.1, 0.3, 0.7, 10.0 / 3.0, 10.56}) {
+      for (int back = 0, here = 0; back < 4000 && here < 4; ++back) {
+        double x = (boxes - back + 0.5) * l;
+        for (int u = 0; u < 4; ++u) x = std::nextafter(x, -kInf);
+        for (int step = 0; step < 8 && here < 4; ++step, x = std::nextafter(x, kInf)) {
+          const double n_literal = std::round(x / l);
+          const double n_fast = std::nearbyint(x * (1.0 / l));
+          const double r_literal = x - l * n_literal;
+          const double r_fast = x - l * n_fast;
+          if (n_fast == n_literal || std::fabs(r_literal) == std::fabs(r_fast)) continue;
+          ++planted;
+          ++here;
+          Config c;
+          c.natom = 7;
+          c.dim = 1;
+          c.m = 1;
+          c.l = l;
+          c.rc = 0.5 * (std::fabs(r_literal) + std::fabs(r_fast));
+          const std::string where = boxes > 0x1p30 ? "beyond reach" : "within reach";
+          // Atom 0 pairs with 1 and 3 across the boxes, either way round.
+          c.pos = {0.0, x, 0.3 * l, -x, 0.55 * l, x + 0.2 * l, 0.8 * l};
+          expect_same_as_reference(k(), c, label(c, (where + ", far partners").c_str()));
+          // Only atom 3 far: as the chosen atom, all its partners are near.
+          c.pos = {0.0, 0.3 * l, 0.1 * l, x, 0.55 * l, 0.42 * l, 0.8 * l};
+          expect_same_as_reference(k(), c, label(c, (where + ", one far atom").c_str()));
+          // The far atom as the neighbour of atom 1, unbonded and bonded.
+          c.pos = {0.3 * l, 0.0, x, 0.55 * l, 0.8 * l, 0.1 * l, 0.42 * l};
+          for (int m : {1, 7}) {
+            c.m = m;
+            expect_same_as_reference(k(), c, label(c, (where + ", far neighbour").c_str()));
+          }
+        }
       }
     }
-    EXPECT_GT(planted, 0) << "no such partner found for l = " << l;
+    EXPECT_GE(planted, 12) << "too few such partners found at " << boxes << " boxes";
   }
 }
 
@@ -265,6 +275,60 @@ TEST_P(Targets, PairsAtTheCutoffMatch) {
         }
       }
     }
+  }
+}
+
+// calcsingleenergy_'s exact pass marks the counted partners lane by lane in
+// words of 64: partners at d2 = rc2 and at the neighbouring values of d2,
+// in every lane of a group, on both sides of word boundaries and in the
+// short group at the end, among partners beyond the cutoff.  The chosen
+// atom is the first (partners after it) or, mirrored, the last.
+TEST_P(Targets, SingleExactPassCountsEveryLane) {
+  const double l = 10.0, rc = 3.0;  // rc/l too large for the single-atom filter
+  const int natom = 2 + 3 * 64 + 7;
+  for (int dim : {1, 3}) {
+    Config c;
+    c.natom = natom;
+    c.dim = dim;
+    c.m = 1;
+    c.l = l;
+    c.rc = rc;
+    c.pos.assign(std::size_t(natom) * dim, 0.0);
+    for (int k = 0; k < dim; ++k) c.at(1, k) = 4.5;  // the neighbour, beyond the cutoff
+    int planted = 0;
+    for (int j = 2; j < natom; ++j) {
+      const int e = j - 2;  // the partner's place in its block
+      const bool near = e % 64 < 8 || e % 64 >= 60 || j + 5 >= natom;
+      if (!near) {
+        for (int k = 0; k < dim; ++k) c.at(j, k) = 5.0 - 0.01 * k - 0.001 * (j % 7);
+        continue;
+      }
+      // Every third: rc itself and rc a few ulps either way, so that
+      // d2 = RN(r*r) lands on rc2 and on the values next to it, above and
+      // below (such a pair adds next to nothing).  The others add plenty.
+      double r = 1.1 + 0.01 * (j % 13);
+      if (planted++ % 3 == 0) {
+        r = rc;
+        const int ulps = (planted / 3) % 5 - 2;
+        for (int u = 0; u < std::abs(ulps); ++u) r = std::nextafter(r, ulps > 0 ? kInf : 0.0);
+      }
+      c.at(j, j % dim) = (j % 2 == 0 ? r : -r);
+    }
+    Config mirrored = c;
+    for (int a = 0; a < natom; ++a) {
+      for (int k = 0; k < dim; ++k) mirrored.at(natom - 1 - a, k) = c.at(a, k);
+    }
+    int counted = 0;
+    for (int j = 2; j < natom; ++j) counted += c.at(j, j % dim) * c.at(j, j % dim) <= rc * rc;
+    ASSERT_GT(counted, 0);
+    ASSERT_LT(counted, planted);
+    const polylj::System s = system_of(c), sm = system_of(mirrored);
+    Scratch scratch(dim);
+    EXPECT_TRUE(same_bits(k().single_energy(s, 0, scratch.w), reference::single(c, 0)))
+        << "dim " << dim;
+    EXPECT_TRUE(same_bits(k().single_energy(sm, natom - 1, scratch.w),
+                          reference::single(mirrored, natom - 1)))
+        << "dim " << dim << ", mirrored";
   }
 }
 
@@ -389,8 +453,15 @@ TEST_P(Targets, FilterNeverDiscardsACountedPair) {
     }
   }
   for (int natom : {203, 1001}) {
-    const Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
+    Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
     expect_filter_safe(k(), c, label(c, "melt"));
+    // Atoms on the grid's origin, like the zero padding of the fixed-point
+    // copy past the last atom: their rows must still keep no partner
+    // beyond it, for every length of the last run of groups.
+    for (int a = 0; a < natom; a += 7) {
+      for (int d = 0; d < 3; ++d) c.at(a, d) = 0.0;
+    }
+    expect_filter_safe(k(), c, label(c, "melt with atoms at the origin"));
   }
 }
 
