@@ -743,8 +743,9 @@ void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::i
         block_d2<V, DIM, Image::kGeneral>(s.pos, n, dim, lanes, xp, b0, size, d2s, bits, seen);
         break;
     }
-    // A few partners in a hundred count: most words are zero, and a set
-    // bit costs less to find than a group to compact.
+    // A few partners in a hundred count (a word of 64 holds three or four
+    // at a thousand atoms): a set bit costs less to find than a group to
+    // compact.
     int listed = 0;
     for (int word = 0; word < (size + 63) / 64; ++word) {
       const double *d2w = d2s + 64 * word;
