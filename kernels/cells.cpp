@@ -73,6 +73,12 @@ constexpr double kMarginUlps = 32.0;
 // Coordinates beyond this many box lengths from the origin make the path
 // decline: the margin then grows towards the float test's slack.
 constexpr double kFarOut = 1048576.0;
+// The fast minimum image (see fast_image4): its shift, the box lengths it
+// holds for, and the fraction of the box below which its components are
+// the literal ones.
+constexpr double kShift = 0x1.8p52;
+constexpr double kMinBox = 0x1p-400, kMaxBox = 0x1p400;
+constexpr double kSuspectFraction = 0.5 - 0x1p-21;
 // Slack of the float test, in cell widths per cell across the box: far above
 // the float rounding of coordinates below n + 1 cell widths (about 2^-21).
 constexpr double kFloatSlack = 1.0 / 262144.0;
@@ -159,6 +165,10 @@ bool plan(const System &s, const Options &o, Grid *g) {
   const double R = std::fabs(s.rc);
   // A NaN fails both tests, like an infinity or a zero.
   if (!(L > 0.0 && L <= DBL_MAX) || !(R > 0.0 && R <= DBL_MAX)) return false;
+  // Where the exact pass's fast image holds (see fast_image4).
+  const double suspect = L * kSuspectFraction;
+  if (!(L >= kMinBox && L <= kMaxBox) || !(suspect * suspect > R * R * (1.0 + 0x1p-20)))
+    return false;
   double X = 0.0;
   for (int64_t e = 0; e < 3 * s.natom; ++e) {
     const double a = std::fabs(s.pos[e]);
@@ -620,17 +630,23 @@ POLYLJ_AVX2 inline __m256d image4(__m256d d, __m256d l) {
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
-// The same, with the quotient taken as d*(1/l), which rounds to the same n
-// unless it lies within 2^-29 of a half-integer: |d| <= 2^21*|l| (kFarOut),
-// so d*(1/l) and the rounded d/l differ by less than 3*2^-53*2^21 < 2^-30.
-// Lanes in doubt (or NaN) are marked in *unsure, for image4 to redo.
-POLYLJ_AVX2 inline __m256d image4_by_inverse(__m256d d, __m256d l, __m256d inverse,
-                                             __m256d *unsure) {
-  __m256d frac;
-  const __m256d n = round_away4(_mm256_mul_pd(d, inverse), &frac);
-  const __m256d off_half =
-      _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(frac, _mm256_set1_pd(0.5)));
-  *unsure = _mm256_or_pd(*unsure, _mm256_cmp_pd(off_half, _mm256_set1_pd(0x1p-29), _CMP_NGT_UQ));
+// The fast minimum image of the all-pairs kernels (simd-inl.h, where the
+// argument is made):  n' = RN(d*inv + 1.5*2^52) - 1.5*2^52, inv = RN(1/l),
+// then d - l*n'.  It can differ from the literal n only in a component
+// whose image, either way, is at least |l| (0.5 - 2^-21) long, given
+// 2^-400 <= |l| <= 2^400 and every coordinate within 2^29 |l|.  plan()
+// takes the cell path only there (coordinates within kFarOut = 2^20 boxes)
+// and only when that length squared exceeds rc2 (1 + 2^-20), so that such a
+// pair is beyond the cutoff both ways and adds nothing.  Three cells of
+// width above rc fit in the box, so |l| > 3 rc and the condition always
+// holds; it is checked all the same.  The caller adds +0 to the components
+// that reach the forces (n' = +0 can make the fast one -0 where the literal
+// one is +0).
+POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse, __m256d shift,
+                                       __m256d one, __m256d minus_shift) {
+  // t*1 - shift is t - shift, exact; on the multiply ports it leaves the
+  // adders to the sums.
+  const __m256d n = _mm256_fmadd_pd(_mm256_fmadd_pd(d, inverse, shift), one, minus_shift);
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
@@ -681,6 +697,8 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
   const __m256d inverse = _mm256_set1_pd(1.0 / e.l);
   const __m256d rc2 = _mm256_set1_pd(e.c.rc2);
   const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d shift = _mm256_set1_pd(kShift);
+  const __m256d minus_shift = _mm256_set1_pd(-kShift);
   const __m256d four = _mm256_set1_pd(4.0);
   const __m256d c24 = _mm256_set1_pd(24.0);
   const __m256d c48 = _mm256_set1_pd(48.0);
@@ -763,14 +781,13 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi);
       const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi);
       const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi);
-      __m256d unsure = zero;
-      __m256d rx = image4_by_inverse(dx, l, inverse, &unsure);
-      __m256d ry = image4_by_inverse(dy, l, inverse, &unsure);
-      __m256d rz = image4_by_inverse(dz, l, inverse, &unsure);
-      if (_mm256_movemask_pd(unsure) != 0) {
-        rx = image4(dx, l);
-        ry = image4(dy, l);
-        rz = image4(dz, l);
+      __m256d rx = fast_image4(dx, l, inverse, shift, one, minus_shift);
+      __m256d ry = fast_image4(dy, l, inverse, shift, one, minus_shift);
+      __m256d rz = fast_image4(dz, l, inverse, shift, one, minus_shift);
+      if (kForces) {
+        rx = _mm256_add_pd(rx, zero);
+        ry = _mm256_add_pd(ry, zero);
+        rz = _mm256_add_pd(rz, zero);
       }
       // 0 + rx^2 is rx^2: a square is never -0.
       const __m256d d2 = _mm256_add_pd(

@@ -269,6 +269,14 @@ TEST(Cells, LargeMeltAndEntryPoints) {
 // ---------------------------------------------------------------------
 // Thresholds: each case is just inside or just outside one of them.
 
+// The whole system scaled by 2^k, which is exact here: the small melt's box
+// (about 8.4) then lies just above or below a power of two.
+void scale_by(Config &c, int k) {
+  for (double &x : c.pos) x = std::ldexp(x, k);
+  c.l = std::ldexp(c.l, k);
+  c.rc = std::ldexp(c.rc, k);
+}
+
 struct Threshold {
   const char *name;
   void (*edit)(Config &, Options &);
@@ -292,6 +300,11 @@ const Threshold kThresholds[] = {
     {"l_zero", [](Config &c, Options &) { c.l = 0.0; }, false},
     {"l_inf", [](Config &c, Options &) { c.l = kInf; }, false},
     {"l_nan", [](Config &c, Options &) { c.l = kNaN; }, false},
+    // The exact pass's fast image holds for boxes from 2^-400 to 2^400.
+    {"box_above_2_pow_minus_400", [](Config &c, Options &) { scale_by(c, -403); }, true},
+    {"box_below_2_pow_minus_400", [](Config &c, Options &) { scale_by(c, -404); }, false},
+    {"box_below_2_pow_400", [](Config &c, Options &) { scale_by(c, 396); }, true},
+    {"box_above_2_pow_400", [](Config &c, Options &) { scale_by(c, 397); }, false},
     {"rc_zero", [](Config &c, Options &) { c.rc = 0.0; }, false},
     {"rc_nan", [](Config &c, Options &) { c.rc = kNaN; }, false},
     {"rc_inf", [](Config &c, Options &) { c.rc = -kInf; }, false},
