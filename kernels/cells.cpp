@@ -501,35 +501,52 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, 
   return count;
 }
 
-// Puts the slots of the count <= kRankSortMax candidates in ascending order
-// of their atom numbers, which are distinct: each one's place is the number
-// of smaller ones.  32 numbers at a time in four registers (more would not
-// stay in registers); the lanes past count are blended to INT32_MAX, which
-// no number passes, rather than stored, which would stall the loads.
-POLYLJ_AVX2 void rank_sort(const int32_t *ids, const int32_t *slot, int count,
-                           int32_t *sorted) {
+// The places among the count numbers ids of the 8R from base: the number
+// of smaller ones (the numbers are distinct).  The lanes past count are
+// blended to INT32_MAX, which no number passes, rather than stored, which
+// would stall the loads.  R + R + 1 registers: R <= 7 stays in registers.
+template <int R>
+POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int32_t *place) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i none = _mm256_set1_epi32(INT32_MAX);
-  alignas(32) int32_t place[kRankSortMax];
-  for (int base = 0; base < count; base += 32) {
-    __m256i key[4], rank[4];
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) {
-      const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - base - 8 * r), lane);
-      key[r] = _mm256_blendv_epi8(
-          none, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + base + 8 * r)), live);
-      rank[r] = _mm256_setzero_si256();
-    }
-    for (int b = 0; b < count; ++b) {
-      const __m256i v = _mm256_set1_epi32(ids[b]);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
-    }
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r)
-      _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
+  __m256i key[R], rank[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - base - 8 * r), lane);
+    key[r] = _mm256_blendv_epi8(
+        none, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + base + 8 * r)), live);
+    rank[r] = _mm256_setzero_si256();
   }
-  for (int t = 0; t < count; ++t) sorted[place[t]] = slot[ids[t]];
+  for (int b = 0; b < count; ++b) {
+    const __m256i v = _mm256_set1_epi32(ids[b]);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
+}
+
+// Puts the count <= kRankSortMax candidates' atom numbers ids in ascending
+// order, which are distinct: each one's place is the number
+// of smaller ones.  Up to 56 in one block sized to count (each comparison
+// of one number with the block costs a register per 8); beyond, blocks of
+// 32.
+POLYLJ_AVX2 void rank_sort(const int32_t *ids, int count, int32_t *sorted) {
+  alignas(32) int32_t place[kRankSortMax];
+  switch ((count + 7) >> 3) {
+    case 0:
+    case 1: rank_block<1>(ids, count, 0, place); break;
+    case 2: rank_block<2>(ids, count, 0, place); break;
+    case 3: rank_block<3>(ids, count, 0, place); break;
+    case 4: rank_block<4>(ids, count, 0, place); break;
+    case 5: rank_block<5>(ids, count, 0, place); break;
+    case 6: rank_block<6>(ids, count, 0, place); break;
+    case 7: rank_block<7>(ids, count, 0, place); break;
+    default:
+      for (int base = 0; base < count; base += 32) rank_block<4>(ids, count, base, place);
+  }
+  for (int t = 0; t < count; ++t) sorted[place[t]] = ids[t];
 }
 
 bool have_avx2() {
@@ -665,24 +682,23 @@ POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_
   });
 }
 
-// The candidates of atom a, sorted, as slots in order[0 .. count), followed
-// by 3 copies of a's slot for the four-wide reads past the end.  The
+// The candidates of atom a, sorted, in order[0 .. count), followed by 3
+// copies of a for the four-wide reads past the end.  The
 // triples must hold the suffixes of atoms a+2 on; nb is a's neighbourhood.
 POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t a,
                                 Step *steps, int32_t *ids, int32_t *order) {
-  const int32_t sa = g.slot[a];
   const int count = gather_avx2(g, tr, nb, a, steps, ids);
   if (count <= kRankSortMax) {
-    rank_sort(ids, g.slot, count, order);
+    rank_sort(ids, count, order);
   } else {
-    std::sort(ids, ids + count);
-    for (int t = 0; t < count; ++t) order[t] = g.slot[ids[t]];
+    std::copy(ids, ids + count, order);
+    std::sort(order, order + count);
   }
-  for (int t = 0; t < 3; ++t) order[count + t] = sa;
+  for (int t = 0; t < 3; ++t) order[count + t] = a;
   return count;
 }
 
-// As sweep_plain, on records in slot order of the positions (x, y, z, 0)
+// As sweep_plain, on records in atom order of the positions (x, y, z, 0)
 // followed, with forces, by the force accumulators (fx, fy, fz, 0).  Four
 // partners at a time through the same operations as pair.h; the counted
 // ones are then accumulated one by one in ascending order.  The candidates
@@ -736,13 +752,12 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       next(a);
     }
     const int count = counts[i % kRing];
-    const int32_t si = g.slot[i];
-    double *ri = rec + int64_t{si} * S;
+    double *ri = rec + i * S;
     __m256d fi = kForces ? _mm256_load_pd(ri + 4) : zero;
     if (i + 1 < N) {
       // The pair (i, i+1) as first_pair takes it, on the records: the
       // fourth lanes are 0 - 0 and never leave the records.
-      double *rj = rec + int64_t{g.slot[i + 1]} * S;
+      double *rj = ri + S;
       const __m256d r = image4(_mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri)), l);
       alignas(32) double sq[4];
       _mm256_store_pd(sq, _mm256_mul_pd(r, r));
@@ -862,7 +877,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   int64_t most = 27 * int64_t{g.max_fill};
   if (most > N) most = N;
   // Room for the 8-wide stores past the last candidate and for the sort's
-  // 8-wide reads; the sorted slots have 3 more for the four-wide reads.
+  // 8-wide reads; the sorted candidates have 3 more for the four-wide reads.
   int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
   int32_t *sorted[kRing];
   bool have_sorted = true;
@@ -884,14 +899,14 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
 #ifdef POLYLJ_CELLS_AVX2
   if (simd) {
     for (int64_t a = 0; a < N; ++a) {
-      double *r = rec + int64_t{g.slot[a]} * S;
+      double *r = rec + a * S;
       for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
       for (int k = 3; k < S; ++k) r[k] = 0.0;
     }
     pe = sweep_avx2<kForces>(g, e, triples, steps, ids, sorted, rec);
     if (kForces)
       for (int k = 0; k < 3; ++k)
-        for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[int64_t{g.slot[a]} * S + 4 + k];
+        for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[a * S + 4 + k];
   } else
 #endif
   {
