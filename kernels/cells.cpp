@@ -159,8 +159,11 @@ struct Grid {
   int32_t max_fill = 0;      // most atoms in one cell
 };
 
-bool plan(const System &s, const Options &o, Grid *g) {
-  if (s.dim != 3 || s.natom < 2 || s.natom < o.min_natom || s.m == 0) return false;
+bool have_avx2();
+
+bool plan(const System &s, const Options &o, bool simd, Grid *g) {
+  const int64_t least = simd ? o.min_natom : o.min_natom_plain;
+  if (s.dim != 3 || s.natom < 2 || s.natom < least || s.m == 0) return false;
   const double L = std::fabs(s.l);
   const double R = std::fabs(s.rc);
   // A NaN fails both tests, like an infinity or a zero.
@@ -864,12 +867,12 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
 
 template <bool kForces>
 bool run(const System &s, double *forces, double *penergy, const Options &o) {
+  const bool simd = o.simd && have_avx2();
   Grid g;
-  if (!plan(s, o, &g)) return false;
+  if (!plan(s, o, simd, &g)) return false;
   Arena arena;
   if (!bin(s, arena, &g)) return false;
   const int64_t N = s.natom;
-  const bool simd = o.simd && have_avx2();
   constexpr int S = kForces ? 8 : 4;
 
   const int64_t ncells = int64_t{g.n} * g.n * g.n;

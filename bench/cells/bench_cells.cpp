@@ -70,7 +70,7 @@ std::size_t requested = 0;
 
 double scratch_mb(const Config &c, std::vector<double> &forces) {
   polylj::cells::Options o;
-  o.min_natom = 0;
+  o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
   double pe = 0.0;
   requested = 0;
@@ -95,7 +95,7 @@ Row measure(int natom, int max_allpairs) {
   std::vector<double> forces(c.pos.size());
   Row r{natom, -1.0, -1.0, -1.0, -1.0, -1.0};
   polylj::cells::Options o;
-  o.min_natom = 0;
+  o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
   double pe = 0.0;
   if (polylj::cells::energy_forces(s, forces.data(), &pe, o)) {

@@ -38,7 +38,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The cell path on any system it can treat exactly, however small.
 Options forced(bool simd = true) {
   Options o;
-  o.min_natom = 0;
+  o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
   o.simd = simd;
   return o;
@@ -266,6 +266,29 @@ TEST(Cells, LargeMeltAndEntryPoints) {
   EXPECT_TRUE(identical(want, via, false));
 }
 
+// The default crossover follows the path: 300 atoms where the plain loops
+// run, 3000 with AVX2.  The melt is dilute enough for five cells per edge
+// at every size.
+TEST(Cells, DefaultCrossoverFollowsThePath) {
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  for (int natom : {299, 300, 2999, 3000}) {
+    const Config c = melt({"", natom, 10, 0.1, 2.5, Placement::kUnwrapped, 61});
+    const Out want = all_pairs(c, true);
+    for (bool simd : {true, false}) {
+      SCOPED_TRACE(testing::Message() << natom << " atoms, simd " << simd);
+      Options o;
+      o.simd = simd;
+      const bool plain = !simd || !avx2;
+      const bool taken = natom >= (plain ? 300 : 3000);
+      Out got;
+      ASSERT_EQ(taken, cells(c, true, o, &got));
+      if (taken) {
+        EXPECT_TRUE(identical(want, got, true));
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------
 // Thresholds: each case is just inside or just outside one of them.
 
@@ -286,8 +309,10 @@ struct Threshold {
 const Threshold kThresholds[] = {
     {"dim_3", [](Config &, Options &) {}, true},
     {"dim_2", [](Config &c, Options &) { c.dim = 2; }, false},
-    {"natom_at_crossover", [](Config &c, Options &o) { o.min_natom = c.natom; }, true},
-    {"natom_below_crossover", [](Config &c, Options &o) { o.min_natom = c.natom + 1; }, false},
+    {"natom_at_crossover",
+     [](Config &c, Options &o) { o.min_natom = o.min_natom_plain = c.natom; }, true},
+    {"natom_below_crossover",
+     [](Config &c, Options &o) { o.min_natom = o.min_natom_plain = c.natom + 1; }, false},
     {"default_crossover", [](Config &, Options &o) { o = Options(); }, false},
     {"natom_1", [](Config &c, Options &) { c.natom = 1; }, false},
     {"m_0", [](Config &c, Options &) { c.m = 0; }, false},
