@@ -424,19 +424,37 @@ inline void consume(const Grid &g, Triples *t, int64_t a) {
 }
 
 // The 9 triples around a cell, each with the shift of i's y and z to the
-// image that faces it.
+// image that faces it and the lower faces of its cells in y and z, in cell
+// widths.
 struct Around {
   int32_t triple[9];
   float dy[9], dz[9];
+  double ly[9], lz[9];
 };
 
 inline void around(const Grid &g, int32_t w, Around *r) {
+  const int64_t n = g.n;
   int k = 0;
   rows_around(g, w, [&](int64_t row, float sy, float sz) {
     r->triple[k] = static_cast<int32_t>(row + (w & 1023));
     r->dy[k] = sy;
-    r->dz[k++] = sz;
+    r->dz[k] = sz;
+    r->ly[k] = static_cast<double>(row / n % n);
+    r->lz[k++] = static_cast<double>(row / (n * n));
   });
+}
+
+// How far outside its cell's faces an atom's float coordinate can lie, in
+// cell widths: the cell comes from the double coordinate v < n + 1, within
+// 2^-22 of [c, c+1) (wrapping's rounding, below u*(X + 4l) in box lengths,
+// times n <= 1024), and the float rounds v by at most 2^-24 (n + 1).
+constexpr double kFaceSlack = 0x1p-13;
+
+// The distance from q to the slab [lo, lo + 1] widened by kFaceSlack.
+inline double face_gap(float q, double lo) {
+  const double below = (lo - kFaceSlack) - q;
+  const double above = q - (lo + (1.0 + kFaceSlack));
+  return below > 0.0 ? below : above > 0.0 ? above : 0.0;
 }
 
 // An 8-wide step of the gather: from entry t of triple k, ending at end.
@@ -447,8 +465,14 @@ struct Step {
 // Steps of one gather at most: four per triple, beyond that one per 8.
 inline int64_t max_steps(const Grid &g) { return 4 * 9 + 27 * (int64_t{g.max_fill} / 8 + 1); }
 
-// The candidates' atom numbers, in any order.  The 8-wide steps over the 9
-// triples are listed first, without a branch for the usual ones (up to four
+// The candidates' atom numbers, in any order.  A triple is passed over when
+// even its faces in y and z, widened by kFaceSlack, are farther from i's
+// coordinates q than the float test's reach: every atom in it then lies at
+// a distance d from q with d^2 >= gap_y^2 + gap_z^2 (in double, relative
+// error below 2^-50) > reach2 (1 + 2^-18 - 2^-50), and the float test's d2,
+// rounded five times by 2^-24 at most, stays above reach2: it would have
+// failed them all.  That passes over about a quarter of the corner triples.
+// The 8-wide steps over the 9 triples are listed first, without a branch for the usual ones (up to four
 // steps), and then taken in one loop: a loop per triple would mispredict
 // its branches at almost every triple.
 POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
@@ -457,25 +481,26 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, 
   const float *__restrict y = tr.y;
   const float *__restrict z = tr.z;
   const int32_t *__restrict id = tr.id;
+  // Read in atom order, not slot order: one atom after the other.
+  const float *own = g.own + 3 * int64_t{i};
+  float qy[9], qz[9];
+  const double beyond = g.reach2 * (1.0 + 0x1p-18);
   int nsteps = 0;
   for (int k = 0; k < 9; ++k) {
+    qy[k] = own[1] + nb.dy[k];
+    qz[k] = own[2] + nb.dz[k];
+    const double gy = face_gap(qy[k], nb.ly[k]), gz = face_gap(qz[k], nb.lz[k]);
     const int32_t c = nb.triple[k];
     const int32_t t = tr.from[c], end = tr.start[c + 1];
     for (int s = 0; s < 4; ++s) steps[nsteps + s] = Step{t + 8 * s, end, k, 0};
-    const int32_t n = (end - t + 7) >> 3;  // end >= t
+    int32_t n = (end - t + 7) >> 3;  // end >= t
+    if (gy * gy + gz * gz > beyond) n = 0;
     if (n <= 4) {
       nsteps += n;
     } else {
       nsteps += 4;
       for (int32_t u = t + 32; u < end; u += 8) steps[nsteps++] = Step{u, end, k, 0};
     }
-  }
-  // Read in atom order, not slot order: one atom after the other.
-  const float *own = g.own + 3 * int64_t{i};
-  float qy[9], qz[9];
-  for (int k = 0; k < 9; ++k) {
-    qy[k] = own[1] + nb.dy[k];
-    qz[k] = own[2] + nb.dz[k];
   }
   const __m256 qx = _mm256_set1_ps(own[0]);
   const __m256 reach2 = _mm256_set1_ps(g.reach2);
