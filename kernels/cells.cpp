@@ -473,9 +473,9 @@ inline int64_t max_steps(const Grid &g) { return 4 * 9 + 27 * (int64_t{g.max_fil
 // error below 2^-50) > reach2 (1 + 2^-18 - 2^-50), and the float test's d2,
 // rounded five times by 2^-24 at most, stays above reach2: it would have
 // failed them all.  That passes over about a quarter of the corner triples.
-// The 8-wide steps over the 9 triples are listed first, without a branch for the usual ones (up to four
-// steps), and then taken in one loop: a loop per triple would mispredict
-// its branches at almost every triple.
+// The 8-wide steps over the 9 triples are listed first, without a branch
+// for the usual ones (up to four steps), and then taken in one loop: a loop
+// per triple would mispredict its branches at almost every triple.
 POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
                             Step *steps, int32_t *ids) {
   const float *__restrict x = tr.x;
@@ -556,8 +556,8 @@ POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int3
     _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
 }
 
-// Puts the count <= kRankSortMax candidates' atom numbers ids in ascending
-// order, which are distinct: each one's place is the number
+// Puts the count <= kRankSortMax candidates' atom numbers ids, which are
+// distinct, in ascending order into sorted: each one's place is the number
 // of smaller ones.  Up to 56 in one block sized to count (each comparison
 // of one number with the block costs a register per 8); beyond, blocks of
 // 32.
@@ -712,8 +712,8 @@ POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_
 }
 
 // The candidates of atom a, sorted, in order[0 .. count), followed by 3
-// copies of a for the four-wide reads past the end.  The
-// triples must hold the suffixes of atoms a+2 on; nb is a's neighbourhood.
+// copies of a for the four-wide reads past the end.  The triples must hold
+// the suffixes of atoms a+2 on; nb is a's neighbourhood.
 POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t a,
                                 Step *steps, int32_t *ids, int32_t *order) {
   const int count = gather_avx2(g, tr, nb, a, steps, ids);
