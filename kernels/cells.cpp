@@ -23,10 +23,11 @@
 // no pair is stored.
 //
 // The AVX2 path (sweep_avx2) does the same with 8-wide float tests, a rank
-// sort in registers and a 4-wide exact pass; it gathers from row triples
-// (see Triples), finds atom i+1's candidates before atom i's exact pass,
-// and fetches ahead.  The plain path (sweep_plain) is the reference for it
-// and serves machines without AVX2.
+// sort in registers and a 4-wide exact pass on the all-pairs kernels' fast
+// minimum image (see fast_image4); it gathers from row triples (see
+// Triples), passing over those beyond reach, finds atom i+2's candidates
+// before atom i's exact pass, and fetches ahead.  The plain path
+// (sweep_plain) is the reference for it and serves machines without AVX2.
 //
 // Why the candidates include every counted pair.  Write u = 2^-53 and
 // X = max|pos|.  For a pair the all-pairs loop counts, the literal minimum
@@ -73,6 +74,12 @@ constexpr double kMarginUlps = 32.0;
 // Coordinates beyond this many box lengths from the origin make the path
 // decline: the margin then grows towards the float test's slack.
 constexpr double kFarOut = 1048576.0;
+// The fast minimum image (see fast_image4): its shift, the box lengths it
+// holds for, and the fraction of the box below which its components are
+// the literal ones.
+constexpr double kShift = 0x1.8p52;
+constexpr double kMinBox = 0x1p-400, kMaxBox = 0x1p400;
+constexpr double kSuspectFraction = 0.5 - 0x1p-21;
 // Slack of the float test, in cell widths per cell across the box: far above
 // the float rounding of coordinates below n + 1 cell widths (about 2^-21).
 constexpr double kFloatSlack = 1.0 / 262144.0;
@@ -153,12 +160,19 @@ struct Grid {
   int32_t max_fill = 0;      // most atoms in one cell
 };
 
-bool plan(const System &s, const Options &o, Grid *g) {
-  if (s.dim != 3 || s.natom < 2 || s.natom < o.min_natom || s.m == 0) return false;
+bool have_avx2();
+
+bool plan(const System &s, const Options &o, bool simd, Grid *g) {
+  const int64_t least = simd ? o.min_natom : o.min_natom_plain;
+  if (s.dim != 3 || s.natom < 2 || s.natom < least || s.m == 0) return false;
   const double L = std::fabs(s.l);
   const double R = std::fabs(s.rc);
   // A NaN fails both tests, like an infinity or a zero.
   if (!(L > 0.0 && L <= DBL_MAX) || !(R > 0.0 && R <= DBL_MAX)) return false;
+  // Where the exact pass's fast image holds (see fast_image4).
+  const double suspect = L * kSuspectFraction;
+  if (!(L >= kMinBox && L <= kMaxBox) || !(suspect * suspect > R * R * (1.0 + 0x1p-20)))
+    return false;
   double X = 0.0;
   for (int64_t e = 0; e < 3 * s.natom; ++e) {
     const double a = std::fabs(s.pos[e]);
@@ -411,19 +425,37 @@ inline void consume(const Grid &g, Triples *t, int64_t a) {
 }
 
 // The 9 triples around a cell, each with the shift of i's y and z to the
-// image that faces it.
+// image that faces it and the lower faces of its cells in y and z, in cell
+// widths.
 struct Around {
   int32_t triple[9];
   float dy[9], dz[9];
+  double ly[9], lz[9];
 };
 
 inline void around(const Grid &g, int32_t w, Around *r) {
+  const int64_t n = g.n;
   int k = 0;
   rows_around(g, w, [&](int64_t row, float sy, float sz) {
     r->triple[k] = static_cast<int32_t>(row + (w & 1023));
     r->dy[k] = sy;
-    r->dz[k++] = sz;
+    r->dz[k] = sz;
+    r->ly[k] = static_cast<double>(row / n % n);
+    r->lz[k++] = static_cast<double>(row / (n * n));
   });
+}
+
+// How far outside its cell's faces an atom's float coordinate can lie, in
+// cell widths: the cell comes from the double coordinate v < n + 1, within
+// 2^-22 of [c, c+1) (wrapping's rounding, below u*(X + 4l) in box lengths,
+// times n <= 1024), and the float rounds v by at most 2^-24 (n + 1).
+constexpr double kFaceSlack = 0x1p-13;
+
+// The distance from q to the slab [lo, lo + 1] widened by kFaceSlack.
+inline double face_gap(float q, double lo) {
+  const double below = (lo - kFaceSlack) - q;
+  const double above = q - (lo + (1.0 + kFaceSlack));
+  return below > 0.0 ? below : above > 0.0 ? above : 0.0;
 }
 
 // An 8-wide step of the gather: from entry t of triple k, ending at end.
@@ -434,35 +466,42 @@ struct Step {
 // Steps of one gather at most: four per triple, beyond that one per 8.
 inline int64_t max_steps(const Grid &g) { return 4 * 9 + 27 * (int64_t{g.max_fill} / 8 + 1); }
 
-// The candidates' atom numbers, in any order.  The 8-wide steps over the 9
-// triples are listed first, without a branch for the usual ones (up to four
-// steps), and then taken in one loop: a loop per triple would mispredict
-// its branches at almost every triple.
+// The candidates' atom numbers, in any order.  A triple is passed over when
+// even its faces in y and z, widened by kFaceSlack, are farther from i's
+// coordinates q than the float test's reach: every atom in it then lies at
+// a distance d from q with d^2 >= gap_y^2 + gap_z^2 (in double, relative
+// error below 2^-50) > reach2 (1 + 2^-18 - 2^-50), and the float test's d2,
+// rounded five times by 2^-24 at most, stays above reach2: it would have
+// failed them all.  That passes over about a quarter of the corner triples.
+// The 8-wide steps over the 9 triples are listed first, without a branch
+// for the usual ones (up to four steps), and then taken in one loop: a loop
+// per triple would mispredict its branches at almost every triple.
 POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
                             Step *steps, int32_t *ids) {
   const float *__restrict x = tr.x;
   const float *__restrict y = tr.y;
   const float *__restrict z = tr.z;
   const int32_t *__restrict id = tr.id;
+  // Read in atom order, not slot order: one atom after the other.
+  const float *own = g.own + 3 * int64_t{i};
+  float qy[9], qz[9];
+  const double beyond = g.reach2 * (1.0 + 0x1p-18);
   int nsteps = 0;
   for (int k = 0; k < 9; ++k) {
+    qy[k] = own[1] + nb.dy[k];
+    qz[k] = own[2] + nb.dz[k];
+    const double gy = face_gap(qy[k], nb.ly[k]), gz = face_gap(qz[k], nb.lz[k]);
     const int32_t c = nb.triple[k];
     const int32_t t = tr.from[c], end = tr.start[c + 1];
     for (int s = 0; s < 4; ++s) steps[nsteps + s] = Step{t + 8 * s, end, k, 0};
-    const int32_t n = (end - t + 7) >> 3;  // end >= t
+    int32_t n = (end - t + 7) >> 3;  // end >= t
+    if (gy * gy + gz * gz > beyond) n = 0;
     if (n <= 4) {
       nsteps += n;
     } else {
       nsteps += 4;
       for (int32_t u = t + 32; u < end; u += 8) steps[nsteps++] = Step{u, end, k, 0};
     }
-  }
-  // Read in atom order, not slot order: one atom after the other.
-  const float *own = g.own + 3 * int64_t{i};
-  float qy[9], qz[9];
-  for (int k = 0; k < 9; ++k) {
-    qy[k] = own[1] + nb.dy[k];
-    qz[k] = own[2] + nb.dz[k];
   }
   const __m256 qx = _mm256_set1_ps(own[0]);
   const __m256 reach2 = _mm256_set1_ps(g.reach2);
@@ -491,35 +530,52 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, 
   return count;
 }
 
-// Puts the slots of the count <= kRankSortMax candidates in ascending order
-// of their atom numbers, which are distinct: each one's place is the number
-// of smaller ones.  32 numbers at a time in four registers (more would not
-// stay in registers); the lanes past count are blended to INT32_MAX, which
-// no number passes, rather than stored, which would stall the loads.
-POLYLJ_AVX2 void rank_sort(const int32_t *ids, const int32_t *slot, int count,
-                           int32_t *sorted) {
+// The places among the count numbers ids of the 8R from base: the number
+// of smaller ones (the numbers are distinct).  The lanes past count are
+// blended to INT32_MAX, which no number passes, rather than stored, which
+// would stall the loads.  R + R + 1 registers: R <= 7 stays in registers.
+template <int R>
+POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int32_t *place) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i none = _mm256_set1_epi32(INT32_MAX);
-  alignas(32) int32_t place[kRankSortMax];
-  for (int base = 0; base < count; base += 32) {
-    __m256i key[4], rank[4];
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) {
-      const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - base - 8 * r), lane);
-      key[r] = _mm256_blendv_epi8(
-          none, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + base + 8 * r)), live);
-      rank[r] = _mm256_setzero_si256();
-    }
-    for (int b = 0; b < count; ++b) {
-      const __m256i v = _mm256_set1_epi32(ids[b]);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
-    }
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r)
-      _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
+  __m256i key[R], rank[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - base - 8 * r), lane);
+    key[r] = _mm256_blendv_epi8(
+        none, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + base + 8 * r)), live);
+    rank[r] = _mm256_setzero_si256();
   }
-  for (int t = 0; t < count; ++t) sorted[place[t]] = slot[ids[t]];
+  for (int b = 0; b < count; ++b) {
+    const __m256i v = _mm256_set1_epi32(ids[b]);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
+}
+
+// Puts the count <= kRankSortMax candidates' atom numbers ids, which are
+// distinct, in ascending order into sorted: each one's place is the number
+// of smaller ones.  Up to 56 in one block sized to count (each comparison
+// of one number with the block costs a register per 8); beyond, blocks of
+// 32.
+POLYLJ_AVX2 void rank_sort(const int32_t *ids, int count, int32_t *sorted) {
+  alignas(32) int32_t place[kRankSortMax];
+  switch ((count + 7) >> 3) {
+    case 0:
+    case 1: rank_block<1>(ids, count, 0, place); break;
+    case 2: rank_block<2>(ids, count, 0, place); break;
+    case 3: rank_block<3>(ids, count, 0, place); break;
+    case 4: rank_block<4>(ids, count, 0, place); break;
+    case 5: rank_block<5>(ids, count, 0, place); break;
+    case 6: rank_block<6>(ids, count, 0, place); break;
+    case 7: rank_block<7>(ids, count, 0, place); break;
+    default:
+      for (int base = 0; base < count; base += 32) rank_block<4>(ids, count, base, place);
+  }
+  for (int t = 0; t < count; ++t) sorted[place[t]] = ids[t];
 }
 
 bool have_avx2() {
@@ -620,17 +676,23 @@ POLYLJ_AVX2 inline __m256d image4(__m256d d, __m256d l) {
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
-// The same, with the quotient taken as d*(1/l), which rounds to the same n
-// unless it lies within 2^-29 of a half-integer: |d| <= 2^21*|l| (kFarOut),
-// so d*(1/l) and the rounded d/l differ by less than 3*2^-53*2^21 < 2^-30.
-// Lanes in doubt (or NaN) are marked in *unsure, for image4 to redo.
-POLYLJ_AVX2 inline __m256d image4_by_inverse(__m256d d, __m256d l, __m256d inverse,
-                                             __m256d *unsure) {
-  __m256d frac;
-  const __m256d n = round_away4(_mm256_mul_pd(d, inverse), &frac);
-  const __m256d off_half =
-      _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(frac, _mm256_set1_pd(0.5)));
-  *unsure = _mm256_or_pd(*unsure, _mm256_cmp_pd(off_half, _mm256_set1_pd(0x1p-29), _CMP_NGT_UQ));
+// The fast minimum image of the all-pairs kernels (simd-inl.h, where the
+// argument is made):  n' = RN(d*inv + 1.5*2^52) - 1.5*2^52, inv = RN(1/l),
+// then d - l*n'.  It can differ from the literal n only in a component
+// whose image, either way, is at least |l| (0.5 - 2^-21) long, given
+// 2^-400 <= |l| <= 2^400 and every coordinate within 2^29 |l|.  plan()
+// takes the cell path only there (coordinates within kFarOut = 2^20 boxes)
+// and only when that length squared exceeds rc2 (1 + 2^-20), so that such a
+// pair is beyond the cutoff both ways and adds nothing.  Three cells of
+// width above rc fit in the box, so |l| > 3 rc and the condition always
+// holds; it is checked all the same.  The caller adds +0 to the components
+// that reach the forces (n' = +0 can make the fast one -0 where the literal
+// one is +0).
+POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse, __m256d shift,
+                                       __m256d one, __m256d minus_shift) {
+  // t*1 - shift is t - shift, exact; on the multiply ports it leaves the
+  // adders to the sums.
+  const __m256d n = _mm256_fmadd_pd(_mm256_fmadd_pd(d, inverse, shift), one, minus_shift);
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
@@ -649,24 +711,23 @@ POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_
   });
 }
 
-// The candidates of atom a, sorted, as slots in order[0 .. count), followed
-// by 3 copies of a's slot for the four-wide reads past the end.  The
-// triples must hold the suffixes of atoms a+2 on; nb is a's neighbourhood.
+// The candidates of atom a, sorted, in order[0 .. count), followed by 3
+// copies of a for the four-wide reads past the end.  The triples must hold
+// the suffixes of atoms a+2 on; nb is a's neighbourhood.
 POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t a,
                                 Step *steps, int32_t *ids, int32_t *order) {
-  const int32_t sa = g.slot[a];
   const int count = gather_avx2(g, tr, nb, a, steps, ids);
   if (count <= kRankSortMax) {
-    rank_sort(ids, g.slot, count, order);
+    rank_sort(ids, count, order);
   } else {
-    std::sort(ids, ids + count);
-    for (int t = 0; t < count; ++t) order[t] = g.slot[ids[t]];
+    std::copy(ids, ids + count, order);
+    std::sort(order, order + count);
   }
-  for (int t = 0; t < 3; ++t) order[count + t] = sa;
+  for (int t = 0; t < 3; ++t) order[count + t] = a;
   return count;
 }
 
-// As sweep_plain, on records in slot order of the positions (x, y, z, 0)
+// As sweep_plain, on records in atom order of the positions (x, y, z, 0)
 // followed, with forces, by the force accumulators (fx, fy, fz, 0).  Four
 // partners at a time through the same operations as pair.h; the counted
 // ones are then accumulated one by one in ascending order.  The candidates
@@ -681,6 +742,8 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
   const __m256d inverse = _mm256_set1_pd(1.0 / e.l);
   const __m256d rc2 = _mm256_set1_pd(e.c.rc2);
   const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d shift = _mm256_set1_pd(kShift);
+  const __m256d minus_shift = _mm256_set1_pd(-kShift);
   const __m256d four = _mm256_set1_pd(4.0);
   const __m256d c24 = _mm256_set1_pd(24.0);
   const __m256d c48 = _mm256_set1_pd(48.0);
@@ -718,13 +781,12 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       next(a);
     }
     const int count = counts[i % kRing];
-    const int32_t si = g.slot[i];
-    double *ri = rec + int64_t{si} * S;
+    double *ri = rec + i * S;
     __m256d fi = kForces ? _mm256_load_pd(ri + 4) : zero;
     if (i + 1 < N) {
       // The pair (i, i+1) as first_pair takes it, on the records: the
       // fourth lanes are 0 - 0 and never leave the records.
-      double *rj = rec + int64_t{g.slot[i + 1]} * S;
+      double *rj = ri + S;
       const __m256d r = image4(_mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri)), l);
       alignas(32) double sq[4];
       _mm256_store_pd(sq, _mm256_mul_pd(r, r));
@@ -763,14 +825,13 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi);
       const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi);
       const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi);
-      __m256d unsure = zero;
-      __m256d rx = image4_by_inverse(dx, l, inverse, &unsure);
-      __m256d ry = image4_by_inverse(dy, l, inverse, &unsure);
-      __m256d rz = image4_by_inverse(dz, l, inverse, &unsure);
-      if (_mm256_movemask_pd(unsure) != 0) {
-        rx = image4(dx, l);
-        ry = image4(dy, l);
-        rz = image4(dz, l);
+      __m256d rx = fast_image4(dx, l, inverse, shift, one, minus_shift);
+      __m256d ry = fast_image4(dy, l, inverse, shift, one, minus_shift);
+      __m256d rz = fast_image4(dz, l, inverse, shift, one, minus_shift);
+      if (kForces) {
+        rx = _mm256_add_pd(rx, zero);
+        ry = _mm256_add_pd(ry, zero);
+        rz = _mm256_add_pd(rz, zero);
       }
       // 0 + rx^2 is rx^2: a square is never -0.
       const __m256d d2 = _mm256_add_pd(
@@ -832,12 +893,12 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
 
 template <bool kForces>
 bool run(const System &s, double *forces, double *penergy, const Options &o) {
+  const bool simd = o.simd && have_avx2();
   Grid g;
-  if (!plan(s, o, &g)) return false;
+  if (!plan(s, o, simd, &g)) return false;
   Arena arena;
   if (!bin(s, arena, &g)) return false;
   const int64_t N = s.natom;
-  const bool simd = o.simd && have_avx2();
   constexpr int S = kForces ? 8 : 4;
 
   const int64_t ncells = int64_t{g.n} * g.n * g.n;
@@ -845,7 +906,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   int64_t most = 27 * int64_t{g.max_fill};
   if (most > N) most = N;
   // Room for the 8-wide stores past the last candidate and for the sort's
-  // 8-wide reads; the sorted slots have 3 more for the four-wide reads.
+  // 8-wide reads; the sorted candidates have 3 more for the four-wide reads.
   int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
   int32_t *sorted[kRing];
   bool have_sorted = true;
@@ -867,14 +928,14 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
 #ifdef POLYLJ_CELLS_AVX2
   if (simd) {
     for (int64_t a = 0; a < N; ++a) {
-      double *r = rec + int64_t{g.slot[a]} * S;
+      double *r = rec + a * S;
       for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
       for (int k = 3; k < S; ++k) r[k] = 0.0;
     }
     pe = sweep_avx2<kForces>(g, e, triples, steps, ids, sorted, rec);
     if (kForces)
       for (int k = 0; k < 3; ++k)
-        for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[int64_t{g.slot[a]} * S + 4 + k];
+        for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[a * S + 4 + k];
   } else
 #endif
   {

@@ -29,9 +29,11 @@ namespace cells {
 struct Options {
   // Below this many atoms the all-pairs loops are as fast: measured with
   // the AVX2 all-pairs loops (0.3-0.45 ns per pair), the two meet near 3000
-  // atoms, where the cell path costs about 600 ns per atom.  (The plain
-  // loops, at about 20 ns per pair, lose from 300 atoms on.)
+  // atoms, where the cell path costs about 600 ns per atom.
   std::int64_t min_natom = 3000;
+  // The same where the plain loops run (no AVX2, or simd false): at about
+  // 20 ns per pair they lose from about 300 atoms on.
+  std::int64_t min_natom_plain = 300;
   // Fewer cells per edge than this leave too little to prune: with 4, a
   // neighbourhood of 27 cells is 42% of the box.  Never taken below 3.
   int min_cells = 5;

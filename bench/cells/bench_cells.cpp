@@ -1,6 +1,7 @@
-// Times the cell path of calcenergyforces_ against the all-pairs loops on
-// melts of bead-spring chains (density 0.85, rc = 2.5, m = 10, unwrapped
-// coordinates), and prints a scaling table.
+// Times the cell path of calcenergyforces_ against the dispatched all-pairs
+// loops (AVX2 where there is AVX2) on melts of bead-spring chains (density
+// 0.85, rc = 2.5, m = 10, unwrapped coordinates), and prints a scaling
+// table.
 //
 //   bench_cells [--max-allpairs N] [--csv FILE] [N ...]
 //       the table for the given sizes (default 100 .. 10^6); the all-pairs
@@ -70,7 +71,7 @@ std::size_t requested = 0;
 
 double scratch_mb(const Config &c, std::vector<double> &forces) {
   polylj::cells::Options o;
-  o.min_natom = 0;
+  o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
   double pe = 0.0;
   requested = 0;
@@ -95,7 +96,7 @@ Row measure(int natom, int max_allpairs) {
   std::vector<double> forces(c.pos.size());
   Row r{natom, -1.0, -1.0, -1.0, -1.0, -1.0};
   polylj::cells::Options o;
-  o.min_natom = 0;
+  o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
   double pe = 0.0;
   if (polylj::cells::energy_forces(s, forces.data(), &pe, o)) {
@@ -142,7 +143,8 @@ int table(int argc, char **argv) {
              1000000};
   print_cpu();
   std::printf("# melt: density 0.85, rc 2.5, m 10, unwrapped; times are medians in ms\n");
-  std::printf("# all-pairs: the plain all-pairs loops; cells: the cell path (forced on);\n");
+  std::printf("# all-pairs: the dispatched all-pairs loops (AVX2 where there is AVX2);\n");
+  std::printf("# cells: the cell path (forced on)\n");
   std::printf("# entry: calcenergyforces_ as called (cells above its crossover)\n");
   std::printf("%8s %12s %10s %10s %10s %9s %9s %9s %9s\n", "natom", "all-pairs", "cells",
               "cells-E", "entry", "ns/atom", "ns/pair", "speedup", "scratchMB");

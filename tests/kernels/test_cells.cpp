@@ -38,7 +38,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The cell path on any system it can treat exactly, however small.
 Options forced(bool simd = true) {
   Options o;
-  o.min_natom = 0;
+  o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
   o.simd = simd;
   return o;
@@ -266,8 +266,39 @@ TEST(Cells, LargeMeltAndEntryPoints) {
   EXPECT_TRUE(identical(want, via, false));
 }
 
+// The default crossover follows the path: 300 atoms where the plain loops
+// run, 3000 with AVX2.  The melt is dilute enough for five cells per edge
+// at every size.
+TEST(Cells, DefaultCrossoverFollowsThePath) {
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  for (int natom : {299, 300, 2999, 3000}) {
+    const Config c = melt({"", natom, 10, 0.1, 2.5, Placement::kUnwrapped, 61});
+    const Out want = all_pairs(c, true);
+    for (bool simd : {true, false}) {
+      SCOPED_TRACE(testing::Message() << natom << " atoms, simd " << simd);
+      Options o;
+      o.simd = simd;
+      const bool plain = !simd || !avx2;
+      const bool taken = natom >= (plain ? 300 : 3000);
+      Out got;
+      ASSERT_EQ(taken, cells(c, true, o, &got));
+      if (taken) {
+        EXPECT_TRUE(identical(want, got, true));
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------
 // Thresholds: each case is just inside or just outside one of them.
+
+// The whole system scaled by 2^k, which is exact here: the small melt's box
+// (about 8.4) then lies just above or below a power of two.
+void scale_by(Config &c, int k) {
+  for (double &x : c.pos) x = std::ldexp(x, k);
+  c.l = std::ldexp(c.l, k);
+  c.rc = std::ldexp(c.rc, k);
+}
 
 struct Threshold {
   const char *name;
@@ -278,8 +309,10 @@ struct Threshold {
 const Threshold kThresholds[] = {
     {"dim_3", [](Config &, Options &) {}, true},
     {"dim_2", [](Config &c, Options &) { c.dim = 2; }, false},
-    {"natom_at_crossover", [](Config &c, Options &o) { o.min_natom = c.natom; }, true},
-    {"natom_below_crossover", [](Config &c, Options &o) { o.min_natom = c.natom + 1; }, false},
+    {"natom_at_crossover",
+     [](Config &c, Options &o) { o.min_natom = o.min_natom_plain = c.natom; }, true},
+    {"natom_below_crossover",
+     [](Config &c, Options &o) { o.min_natom = o.min_natom_plain = c.natom + 1; }, false},
     {"default_crossover", [](Config &, Options &o) { o = Options(); }, false},
     {"natom_1", [](Config &c, Options &) { c.natom = 1; }, false},
     {"m_0", [](Config &c, Options &) { c.m = 0; }, false},
@@ -292,6 +325,11 @@ const Threshold kThresholds[] = {
     {"l_zero", [](Config &c, Options &) { c.l = 0.0; }, false},
     {"l_inf", [](Config &c, Options &) { c.l = kInf; }, false},
     {"l_nan", [](Config &c, Options &) { c.l = kNaN; }, false},
+    // The exact pass's fast image holds for boxes from 2^-400 to 2^400.
+    {"box_above_2_pow_minus_400", [](Config &c, Options &) { scale_by(c, -403); }, true},
+    {"box_below_2_pow_minus_400", [](Config &c, Options &) { scale_by(c, -404); }, false},
+    {"box_below_2_pow_400", [](Config &c, Options &) { scale_by(c, 396); }, true},
+    {"box_above_2_pow_400", [](Config &c, Options &) { scale_by(c, 397); }, false},
     {"rc_zero", [](Config &c, Options &) { c.rc = 0.0; }, false},
     {"rc_nan", [](Config &c, Options &) { c.rc = kNaN; }, false},
     {"rc_inf", [](Config &c, Options &) { c.rc = -kInf; }, false},
