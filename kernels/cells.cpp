@@ -74,10 +74,9 @@ constexpr double kMarginUlps = 32.0;
 // Coordinates beyond this many box lengths from the origin make the path
 // decline: the margin then grows towards the float test's slack.
 constexpr double kFarOut = 1048576.0;
-// The fast minimum image (see fast_image4): its shift, the box lengths it
-// holds for, and the fraction of the box below which its components are
-// the literal ones.
-constexpr double kShift = 0x1.8p52;
+// The fast minimum image (see fast_image4): the box lengths it holds for,
+// and the fraction of the box below which its components are the literal
+// ones.
 constexpr double kMinBox = 0x1p-400, kMaxBox = 0x1p400;
 constexpr double kSuspectFraction = 0.5 - 0x1p-21;
 // Slack of the float test, in cell widths per cell across the box: far above
@@ -677,22 +676,19 @@ POLYLJ_AVX2 inline __m256d image4(__m256d d, __m256d l) {
 }
 
 // The fast minimum image of the all-pairs kernels (simd-inl.h, where the
-// argument is made):  n' = RN(d*inv + 1.5*2^52) - 1.5*2^52, inv = RN(1/l),
-// then d - l*n'.  It can differ from the literal n only in a component
+// argument is made):  n' = nearest-even(RN(d*inv)), inv = RN(1/l), then
+// d - l*n'.  It can differ from the literal n only in a component
 // whose image, either way, is at least |l| (0.5 - 2^-21) long, given
 // 2^-400 <= |l| <= 2^400 and every coordinate within 2^29 |l|.  plan()
 // takes the cell path only there (coordinates within kFarOut = 2^20 boxes)
 // and only when that length squared exceeds rc2 (1 + 2^-20), so that such a
 // pair is beyond the cutoff both ways and adds nothing.  Three cells of
 // width above rc fit in the box, so |l| > 3 rc and the condition always
-// holds; it is checked all the same.  The caller adds +0 to the components
-// that reach the forces (n' = +0 can make the fast one -0 where the literal
-// one is +0).
-POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse, __m256d shift,
-                                       __m256d one, __m256d minus_shift) {
-  // t*1 - shift is t - shift, exact; on the multiply ports it leaves the
-  // adders to the sums.
-  const __m256d n = _mm256_fmadd_pd(_mm256_fmadd_pd(d, inverse, shift), one, minus_shift);
+// holds; it is checked all the same.  Where n' == n, zeros take the sign
+// of d/l either way, so the components are the literal ones bit for bit.
+POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse) {
+  const __m256d n =
+      _mm256_round_pd(_mm256_mul_pd(d, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
@@ -742,8 +738,6 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
   const __m256d inverse = _mm256_set1_pd(1.0 / e.l);
   const __m256d rc2 = _mm256_set1_pd(e.c.rc2);
   const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d shift = _mm256_set1_pd(kShift);
-  const __m256d minus_shift = _mm256_set1_pd(-kShift);
   const __m256d four = _mm256_set1_pd(4.0);
   const __m256d c24 = _mm256_set1_pd(24.0);
   const __m256d c48 = _mm256_set1_pd(48.0);
@@ -825,14 +819,9 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi);
       const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi);
       const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi);
-      __m256d rx = fast_image4(dx, l, inverse, shift, one, minus_shift);
-      __m256d ry = fast_image4(dy, l, inverse, shift, one, minus_shift);
-      __m256d rz = fast_image4(dz, l, inverse, shift, one, minus_shift);
-      if (kForces) {
-        rx = _mm256_add_pd(rx, zero);
-        ry = _mm256_add_pd(ry, zero);
-        rz = _mm256_add_pd(rz, zero);
-      }
+      const __m256d rx = fast_image4(dx, l, inverse);
+      const __m256d ry = fast_image4(dy, l, inverse);
+      const __m256d rz = fast_image4(dz, l, inverse);
       // 0 + rx^2 is rx^2: a square is never -0.
       const __m256d d2 = _mm256_add_pd(
           _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
