@@ -74,11 +74,6 @@ constexpr double kMarginUlps = 32.0;
 // Coordinates beyond this many box lengths from the origin make the path
 // decline: the margin then grows towards the float test's slack.
 constexpr double kFarOut = 1048576.0;
-// The fast minimum image (see fast_image4): the box lengths it holds for,
-// and the fraction of the box below which its components are the literal
-// ones.
-constexpr double kMinBox = 0x1p-400, kMaxBox = 0x1p400;
-constexpr double kSuspectFraction = 0.5 - 0x1p-21;
 // Slack of the float test, in cell widths per cell across the box: far above
 // the float rounding of coordinates below n + 1 cell widths (about 2^-21).
 constexpr double kFloatSlack = 1.0 / 262144.0;
@@ -169,9 +164,8 @@ bool plan(const System &s, const Options &o, bool simd, Grid *g) {
   // A NaN fails both tests, like an infinity or a zero.
   if (!(L > 0.0 && L <= DBL_MAX) || !(R > 0.0 && R <= DBL_MAX)) return false;
   // Where the exact pass's fast image holds (see fast_image4).
-  const double suspect = L * kSuspectFraction;
-  if (!(L >= kMinBox && L <= kMaxBox) || !(suspect * suspect > R * R * (1.0 + 0x1p-20)))
-    return false;
+  // R * R is rc * rc, bit for bit.
+  if (!fast_image_box(L) || !wide_box(suspect_length(L), R * R)) return false;
   double X = 0.0;
   for (int64_t e = 0; e < 3 * s.natom; ++e) {
     const double a = std::fabs(s.pos[e]);

@@ -126,6 +126,20 @@ inline double add_lj(double penergy, const PairTerm &t, double ljshift) {
 // rc2 makes the pair count.
 inline bool beyond_cutoff(double d2, double rc2) { return d2 > rc2; }
 
+// Where the vector kernels' fast minimum image, n' = nearest-even(RN(d*inv))
+// with inv = RN(1/l), may stand for the literal one (the argument is at the
+// head of simd-inl.h; the cell path relies on it too): boxes with
+// 2^-400 <= |l| <= 2^400 (false for NaN, infinities and 0) and coordinates
+// within 2^29 boxes.  A component where n' and the literal n differ is at
+// least suspect_length(|l|) long either way; in a wide box that length
+// squared exceeds rc2 with a margin, so such a pair is beyond the cutoff
+// both ways and Lennard-Jones pairs need no check.
+inline bool fast_image_box(double box) { return box >= 0x1p-400 && box <= 0x1p400; }
+inline double suspect_length(double box) { return box * (0.5 - 0x1p-21); }
+inline bool wide_box(double suspect, double rc2) {
+  return suspect * suspect > rc2 * (1.0 + 0x1p-20);
+}
+
 }  // namespace
 }  // namespace polylj
 

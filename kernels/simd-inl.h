@@ -89,7 +89,6 @@
 // Non-finite partners need no range: for d = +-inf, d*inv and d/l are the
 // same infinity, n' = n = that infinity and rij = NaN both ways; NaN stays
 // NaN.  Only finite coordinates beyond the reach need the true division.
-constexpr double kSuspectFraction = 0.5 - 0x1p-21;
 constexpr double kReach = 0x1p29;  // |coordinate| / |l| on the fast image
 
 // nearest_int(q) (halves away from zero) for every double q, in lanes:
@@ -115,13 +114,11 @@ struct Plan {
 inline Plan make_plan(const System &s) {
   Plan p{call_constants(s.rc), Image::kGeneral, s.l, 0.0, 0.0, 0.0};
   const double box = __builtin_fabs(s.l);
-  // False for NaN, infinities and 0.
-  if (box >= 0x1p-400 && box <= 0x1p400) {
+  if (fast_image_box(box)) {
     p.inv = 1.0 / s.l;
     p.bound = box * kReach;
-    p.suspect = box * kSuspectFraction;
-    p.image = p.suspect * p.suspect > p.c.rc2 * (1.0 + 0x1p-20) ? Image::kFastWide
-                                                                : Image::kFast;
+    p.suspect = suspect_length(box);
+    p.image = wide_box(p.suspect, p.c.rc2) ? Image::kFastWide : Image::kFast;
   }
   return p;
 }
@@ -688,15 +685,15 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
       seen = V::max(seen, V::abs(d));
       return d;
     };
+    D d2;
     if constexpr (kImage == Image::kFast) {
-      D d2 = lane_d2<V, DIM, false, true>(c, dim, diff, keep, &largest);
+      d2 = lane_d2<V, DIM, false, true>(c, dim, diff, keep, &largest);
       if (V::not_less(largest, c.suspect) != 0) {
         d2 = lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
       }
-      V::storeu(d2s + e, d2);
-      return V::not_greater(d2, c.rc2) & ((1u << count) - 1);
+    } else {
+      d2 = lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest);
     }
-    const D d2 = lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest);
     V::storeu(d2s + e, d2);
     return V::not_greater(d2, c.rc2) & ((1u << count) - 1);
   };
