@@ -127,6 +127,16 @@ void fill(Session &ses, const std::string &group, int stride) {
     cases::pairs_at_the_cutoff(sample);
   } else if (group == "extreme") {
     cases::extreme_arguments(sample);
+  } else if (group == "edges") {
+    for (int dim : {1, 3}) {
+      int planted;
+      const Config c = cases::single_exact_rows(dim, &planted);
+      sample(c, cases::label(c, "every lane counted"));
+      const Config m = cases::mirrored(c);
+      sample(m, cases::label(m, "every lane counted, mirrored"));
+    }
+    cases::step_edges(sample);
+    cases::unconvertible_partners(sample);
   } else if (group == "filters") {
     // Cutoffs for which both filters run, near and far out of the box.
     std::uint64_t seed = 900;

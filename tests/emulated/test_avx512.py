@@ -18,7 +18,7 @@ LIBRARY = os.environ.get(
     os.path.join(HERE, "..", "..", "build", "cpp", "tests", "emulated", "libpolylj_emulated.so"),
 )
 
-GROUPS = ["melts", "half_box", "disagreements", "cutoff", "extreme", "filters"]
+GROUPS = ["melts", "half_box", "disagreements", "cutoff", "extreme", "edges", "filters"]
 
 
 @pytest.mark.parametrize("group", GROUPS)

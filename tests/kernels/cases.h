@@ -287,6 +287,109 @@ template <class Check> void extreme_arguments(Check &&check) {
   }
 }
 
+// calcsingleenergy_'s exact pass marks the counted partners lane by lane in
+// words of 64: partners at d2 = rc2 and at the neighbouring values of d2,
+// in every lane of a group, on both sides of word boundaries and in the
+// short group at the end, among partners beyond the cutoff.  The chosen
+// atom is the first (partners after it) or, mirrored, the last.
+// *planted receives the number of partners within or at about the cutoff.
+inline Config single_exact_rows(int dim, int *planted_out) {
+  const double l = 10.0, rc = 3.0;  // rc/l too large for the single-atom filter
+  const int natom = 2 + 3 * 64 + 7;
+  Config c;
+  c.natom = natom;
+  c.dim = dim;
+  c.m = 1;
+  c.l = l;
+  c.rc = rc;
+  c.pos.assign(std::size_t(natom) * dim, 0.0);
+  for (int k = 0; k < dim; ++k) c.at(1, k) = 4.5;  // the neighbour, beyond the cutoff
+  int planted = 0;
+  for (int j = 2; j < natom; ++j) {
+    const int e = j - 2;  // the partner's place in its block
+    const bool near = e % 64 < 8 || e % 64 >= 60 || j + 5 >= natom;
+    if (!near) {
+      for (int k = 0; k < dim; ++k) c.at(j, k) = 5.0 - 0.01 * k - 0.001 * (j % 7);
+      continue;
+    }
+    // Every third: rc itself and rc a few ulps either way, so that
+    // d2 = RN(r*r) lands on rc2 and on the values next to it, above and
+    // below (such a pair adds next to nothing).  The others add plenty.
+    double r = 1.1 + 0.01 * (j % 13);
+    if (planted++ % 3 == 0) {
+      r = rc;
+      const int ulps = (planted / 3) % 5 - 2;
+      for (int u = 0; u < std::abs(ulps); ++u) r = std::nextafter(r, ulps > 0 ? kInf : 0.0);
+    }
+    c.at(j, j % dim) = (j % 2 == 0 ? r : -r);
+  }
+  *planted_out = planted;
+  return c;
+}
+
+// c with its atoms in reverse order.
+inline Config mirrored(const Config &c) {
+  Config m = c;
+  const std::size_t n = std::size_t(c.natom);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (int k = 0; k < c.dim; ++k) m.pos[k * n + (n - 1 - a)] = c.pos[k * n + a];
+  }
+  return m;
+}
+
+// The worst cases of the fixed-point conversion: a pair exactly at the
+// cutoff across the periodic boundary, its coordinates a thousandth of a
+// filter step off the grid either way and on either side of zero, where
+// truncation (or floor) moves the two ends apart by almost two steps.
+template <class Check> void step_edges(Check &&check) {
+  const double l = 10.0, step = l / 65536;
+  for (double fp : {0.001, 0.999}) {
+    for (double fq : {0.001, 0.999}) {
+      for (int kp : {-3, 0, 2}) {
+        for (int kq : {-1, 0, 1}) {
+          for (int dim : {1, 3}) {
+            Config c;
+            c.natom = 8;
+            c.dim = dim;
+            c.m = 1;
+            c.l = l;
+            c.pos.assign(std::size_t(8) * dim, 0.0);
+            c.at(0, 0) = (1000 + fp + kp * 65536.0) * step;
+            c.at(2, 0) = (1000 + 9830 + fq + kq * 65536.0) * step;
+            for (int a : {1, 3, 4, 5, 6, 7}) c.at(a, 0) = (25000.0 + 6000.0 * a) * step;
+            std::vector<double> rij(static_cast<std::size_t>(dim));
+            const double d2 = reference::geometry(c, 0, 2, rij);
+            c.rc = std::sqrt(d2);
+            while (c.rc * c.rc < d2) c.rc = std::nextafter(c.rc, kInf);
+            check(c, label(c, "step edges"));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Partners the single-atom filter cannot convert (beyond 2^15 boxes, or not
+// finite) send the call to the exact pass, also when they lie within the
+// cutoff of the chosen atom in the periodic image.
+template <class Check> void unconvertible_partners(Check &&check) {
+  struct Case {
+    const char *what;
+    double shift;  // added to atom 7's first coordinate
+  };
+  const Case cases[] = {{"2^14 boxes", 0x1p14}, {"2^16 boxes", 0x1p16}, {"2^20 boxes", 0x1p20},
+                        {"-2^31 steps", -0x1p15},  {"NaN", kNaN},        {"inf", kInf}};
+  for (const Case &cs : cases) {
+    Config c = melt::chains(61, 3, 5, 0.85, 2.5, 1400, 0);
+    c.rc = 0.15 * c.l;
+    for (int k = 0; k < 3; ++k) c.at(7, k) = c.at(20, k) + (k == 0 ? 0.3 * c.rc : 0.0);
+    c.at(7, 0) += std::isfinite(cs.shift) ? cs.shift * c.l : cs.shift;
+    check(c, label(c, cs.what));
+  }
+  Config c = melt::chains(2003, 3, 10, 0.85, 2.5, 1401, 2);
+  check(c, label(c, "melt the single-atom filter takes"));
+}
+
 }  // namespace cases
 
 #endif
