@@ -384,6 +384,97 @@ void first_pair(const System &s, const Plan &p, std::int64_t i, Scratch &w, doub
   }
 }
 
+// The pairs (i, i+1) of kFirstRows rows at a time, in lanes, ahead of the
+// rows that add them: one at a time on the scalar path, a row's first pair
+// cost as much as a few hundred filtered partners.  The operations are
+// first_pair's, lane by lane, with one difference in where the fast image
+// is trusted: a bonded pair is never cut off, so even in a wide box a
+// suspect lane takes the true division (image kFast, not kFastWide).  The
+// fast image needs every |d| within 2^30 |l|; total() takes it only after
+// scan_coordinates has found every coordinate within half that.
+constexpr int kFirstRows = 64;
+
+enum FirstKind : unsigned char { kNoPair, kBondPair, kLjPair };
+
+template <int DIM> struct FirstPairs {
+  std::int64_t i0 = 0;  // the first row held
+  alignas(64) double energy[kFirstRows];
+  alignas(64) double f[DIM][kFirstRows];  // fij = rij * w, with forces
+  FirstKind kind[kFirstRows];
+};
+
+// Fills fp for the rows i0 .. i0 + kFirstRows - 1 that have a pair.
+template <class V, int DIM, bool kForces>
+void first_pairs(const System &s, const Lanes<V> &c, std::int64_t i0, FirstPairs<DIM> &fp) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  static_assert(kFirstRows % N == 0, "whole groups of rows");
+  const std::int64_t n = s.natom;
+  Lanes<V> bonded = c;
+  if (bonded.image == Image::kFastWide) bonded.image = Image::kFast;
+  // Rows are numbered from 0, atoms in the bonded rule from 1: row i's pair
+  // is bonded when (i + 1) mod |m| != 0 (m != 0 whenever there is a pair).
+  const std::int64_t period = s.m < 0 ? -std::int64_t(s.m) : std::int64_t(s.m);
+  std::int64_t phase = (i0 + 1) % period;
+  fp.i0 = i0;
+  const double *const pos = s.pos;
+  for (int b = 0; b < kFirstRows && i0 + b + 1 < n; b += N) {
+    const std::int64_t i = i0 + b;
+    const int count = n - 1 - i < N ? int(n - 1 - i) : N;
+    auto diff = [&](int k) {
+      const double *p = pos + k * n + i;
+      // A short group reads only its own lanes: past the end may be unmapped.
+      return count == N ? V::loadu(p + 1) - V::loadu(p)
+                        : V::load_first(p + 1, count) - V::load_first(p, count);
+    };
+    D r[DIM];
+    auto keep = [&](int k, D v) { r[k] = v; };
+    bool general;
+    const D d2 = exact_d2<V, DIM>(bonded, DIM, diff, keep, &general);
+    const unsigned near = V::not_greater(d2, c.rc2);
+    const PairTermOf<D> bond = bond_term_of(V::sqrt(d2));
+    const PairTermOf<D> lj = lj_term(d2);
+    alignas(64) double e[2][N];
+    alignas(64) double f[2][DIM > 0 ? DIM : 1][N];
+    V::storeu(e[0], bond.energy);
+    V::storeu(e[1], lj.energy);
+    if constexpr (kForces) {
+      for (int k = 0; k < DIM; ++k) {
+        V::storeu(f[0][k], r[k] * bond.w);
+        V::storeu(f[1][k], r[k] * lj.w);
+      }
+    }
+    for (int lane = 0; lane < count; ++lane) {
+      const bool is_bond = phase != 0;
+      phase = phase + 1 == period ? 0 : phase + 1;
+      const int t = is_bond ? 0 : 1;
+      fp.kind[b + lane] = is_bond ? kBondPair : (near >> lane & 1) ? kLjPair : kNoPair;
+      fp.energy[b + lane] = e[t][lane];
+      if constexpr (kForces) {
+        for (int k = 0; k < DIM; ++k) fp.f[k][b + lane] = f[t][k][lane];
+      }
+    }
+  }
+}
+
+// What row i's first pair adds, as first_pair adds it.
+template <bool kForces, int DIM, class Force>
+void add_first_pair(const FirstPairs<DIM> &fp, std::int64_t i, std::int64_t n,
+                    double ljshift, double &pe, Force &fi, double *forces) {
+  const int row = int(i - fp.i0);
+  switch (fp.kind[row]) {
+    case kBondPair: pe = add_bond(pe, PairTerm{fp.energy[row], 0.0}); break;
+    case kLjPair: pe = add_lj(pe, PairTerm{fp.energy[row], 0.0}, ljshift); break;
+    case kNoPair: return;
+  }
+  if constexpr (kForces) {
+    for (int k = 0; k < DIM; ++k) {
+      fi.at(k) += fp.f[k][row];
+      forces[k * n + i + 1] -= fp.f[k][row];
+    }
+  }
+}
+
 // After each group: a list past kCapacity is settled and starts again.
 template <class Flush> void settle_when_full(Candidates &list, int &listed, Flush &flush) {
   if (listed > kCapacity) {
@@ -624,10 +715,16 @@ double total(const System &s, double *forces, Scratch &w) {
   double pe = 0.0;
   Candidates list;
   list.count = 0;
+  FirstPairs<(DIM > 0 ? DIM : 1)> fp;
   for (std::int64_t i = 0; i + 1 < n; ++i) {
     for (int k = 0; k < dim; ++k) w.xp[k] = s.pos[k * n + i];
     Force fi(forces, n, i);
-    first_pair<kForces>(s, p, i, w, pe, fi, forces);
+    if constexpr (DIM > 0) {
+      if (i % kFirstRows == 0) first_pairs<V, DIM, kForces>(s, c, i, fp);
+      add_first_pair<kForces>(fp, i, n, p.c.ljshift, pe, fi, forces);
+    } else {
+      first_pair<kForces>(s, p, i, w, pe, fi, forces);
+    }
     auto flush = [&] { settle<V, DIM, kForces>(s, c, w.xp, list, pe, fi, forces); };
     if (fx.words != nullptr) {
       filter_row<V, DIM>(fx, i, n, dim, list, flush);
