@@ -264,6 +264,9 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
   if constexpr (DIM > 0) {
     for (int k = 0; k < DIM; ++k) first[k] = V::set1(xp[k]);
   }
+  // The running sum in a register: through the reference it would be stored
+  // and loaded again around every group, lengthening the serial chain.
+  double sum_pe = pe;
   for (int b = 0; b < count; b += N) {
     const std::int32_t *idx = list.idx + b;
     const unsigned valid = count - b >= N ? (1u << N) - 1 : (1u << (count - b)) - 1;
@@ -286,10 +289,12 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
     V::storeu(energy, t.energy);
     if (counted == (1u << N) - 1) {
       // The common case, a whole group counted, without the bit loop.
-      for (int lane = 0; lane < N; ++lane) pe = add_lj(pe, PairTerm{energy[lane], 0.0}, c.c.ljshift);
+      for (int lane = 0; lane < N; ++lane) {
+        sum_pe = add_lj(sum_pe, PairTerm{energy[lane], 0.0}, c.c.ljshift);
+      }
     } else {
       for (unsigned m = counted; m != 0; m &= m - 1) {
-        pe = add_lj(pe, PairTerm{energy[__builtin_ctz(m)], 0.0}, c.c.ljshift);
+        sum_pe = add_lj(sum_pe, PairTerm{energy[__builtin_ctz(m)], 0.0}, c.c.ljshift);
       }
     }
     if constexpr (kForces) {
@@ -335,6 +340,7 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
       }
     }
   }
+  pe = sum_pe;
 }
 
 // pair_geometry of one pair with the fast image where the plan allows it.
