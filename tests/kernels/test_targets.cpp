@@ -189,7 +189,10 @@ TEST_P(Targets, HalfBoxDisplacementsMatch) {
 // they are inside it, where the products disagree only within about 2^-23
 // of a half-integer and only the suspect test (with its margin) can tell.
 TEST_P(Targets, FastImageDisagreementsMatch) {
-  for (double boxes : {0x1p40, 0x1p29 - 1}) {
+  // calcsingleenergy_'s range guard holds below 2^29 boxes and fails from
+  // there on: 2^29 - 1 and 2^29 + 1 take either side, and 2^33 + 1 is about
+  // where a guard set too far out would let the wrong integer through.
+  for (double boxes : {0x1p40, 0x1p33 + 1, 0x1p29 + 1, 0x1p29 - 1}) {
     int planted = 0;  // over all l: 1/0.3 rounds so well that 0.3 has none within reach
     for (double l : {7.1, 0.3, 0.7, 10.0 / 3.0, 10.56}) {
       for (int back = 0, here = 0; back < 4000 && here < 4; ++back) {
@@ -209,7 +212,7 @@ TEST_P(Targets, FastImageDisagreementsMatch) {
           c.m = 1;
           c.l = l;
           c.rc = 0.5 * (std::fabs(r_literal) + std::fabs(r_fast));
-          const std::string where = boxes > 0x1p30 ? "beyond reach" : "within reach";
+          const std::string where = boxes > 0x1p29 ? "beyond reach" : "within reach";
           // Atom 0 pairs with 1 and 3 across the boxes, either way round.
           c.pos = {0.0, x, 0.3 * l, -x, 0.55 * l, x + 0.2 * l, 0.8 * l};
           expect_same_as_reference(k(), c, label(c, (where + ", far partners").c_str()));
