@@ -82,8 +82,10 @@ struct V {
     return _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   }
   static D floor(D x) { return _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+  static D sqrt(D x) { return _mm256_sqrt_pd(x); }
   static D abs(D x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
   static D max(D a, D b) { return _mm256_max_pd(a, b); }
+  static D mul_add(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
   static D with_sign_of(D mag, D s) {
     return _mm256_or_pd(mag, _mm256_and_pd(_mm256_set1_pd(-0.0), s));
   }

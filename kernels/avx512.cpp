@@ -55,10 +55,12 @@ struct V {
   static D floor(D x) {
     return _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   }
+  static D sqrt(D x) { return _mm512_sqrt_pd(x); }
   static D abs(D x) { return _mm512_abs_pd(x); }
   // vmaxpd returns its second operand when either is NaN or both are zeros,
   // as the 256-bit form does.
   static D max(D a, D b) { return _mm512_max_pd(a, b); }
+  static D mul_add(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
   static D with_sign_of(D mag, D s) {
     const W sign = _mm512_and_si512(_mm512_castpd_si512(s), _mm512_set1_epi64(INT64_MIN));
     return _mm512_castsi512_pd(_mm512_or_si512(_mm512_castpd_si512(mag), sign));

@@ -97,10 +97,13 @@ using PairTerm = PairTermOf<double>;
 //   energy = 1500*((r-1)*(r-1))
 //   w      = 3000*(1 - 1/r)         (1/r a division, then subtracted from 1)
 // Accumulated as penergy = energy + penergy.
-inline PairTerm bond_term(double d2) {
-  const double r = std::sqrt(d2);
-  return PairTerm{1500.0 * ((r - 1.0) * (r - 1.0)), 3000.0 * (1.0 - 1.0 / r)};
+// bond_term_of takes r = sqrt(d2), which the vector paths form themselves
+// (vsqrtpd rounds as sqrt does).
+template <class T> inline PairTermOf<T> bond_term_of(T r) {
+  return PairTermOf<T>{1500.0 * ((r - 1.0) * (r - 1.0)), 3000.0 * (1.0 - 1.0 / r)};
 }
+
+inline PairTerm bond_term(double d2) { return bond_term_of(std::sqrt(d2)); }
 
 inline double add_bond(double penergy, const PairTerm &t) {
   return t.energy + penergy;

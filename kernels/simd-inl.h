@@ -28,6 +28,8 @@
 //   D zero(), set1(x), loadu(p), load_first(p, count), gather(base, idx),
 //     storeu(p, v), trunc, floor, nearest (ties to even), abs, max,
 //     with_sign_of(mag, s)
+//   D mul_add(a, b, c)           a*b + c, fused or not (only the range
+//                                 guards use it, never a result)
 //   unsigned not_greater(a, b)   lane bits of !(a > b)   (set for NaN)
 //   unsigned not_less(a, b)      lane bits of !(a < b)   (set for NaN)
 //   store_words(out, even, odd)  kLanes words even | odd << 16 from doubles
@@ -140,7 +142,9 @@ template <class V> struct Lanes {
       : l(o.l), inv(o.inv), below_half(o.below_half), suspect(o.suspect), rc2(o.rc2),
         image(o.image), c(o.c) {}
 
-  D fast(D d) const { return image_with(d, l, V::nearest(d * inv)); }
+  // n' of the fast image (see above).
+  D quotient(D d) const { return V::nearest(d * inv); }
+  D fast(D d) const { return image_with(d, l, quotient(d)); }
   D general(D d) const {
     const D q = d / l;
     return image_with(d, l, V::trunc(q + V::with_sign_of(below_half, q)));
@@ -150,19 +154,32 @@ template <class V> struct Lanes {
 // ---------------------------------------------------------------------------
 // Geometry of kLanes pairs at once
 
+struct NoGuard {
+  template <class D> void operator()(int, D) const {}
+};
+
 // d2 of kLanes pairs; diff(k) gives the differences pos(q,k) - pos(p,k) of
 // their component k, keep(k, rij_k) receives each imaged component.  The
 // operations and their order are pair_geometry's, lane by lane.  kTrack
 // also returns the largest |rij_k| of each lane, for the suspect test.
-template <class V, int DIM, bool kGeneral, bool kTrack, class Diff, class Keep>
+// guard(k, n') sees each rounded quotient of the fast image.
+template <class V, int DIM, bool kGeneral, bool kTrack, class Diff, class Keep,
+          class Guard = NoGuard>
 typename V::D lane_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep,
-                      typename V::D *largest) {
+                      typename V::D *largest, Guard guard = Guard()) {
   using D = typename V::D;
   D d2 = V::zero();
   D big = V::zero();
   for (int k = 0; k < (DIM > 0 ? DIM : dim); ++k) {
     const D d = diff(k);
-    const D r = kGeneral ? c.general(d) : c.fast(d);
+    D r;
+    if constexpr (kGeneral) {
+      r = c.general(d);
+    } else {
+      const D q = c.quotient(d);
+      guard(k, q);
+      r = image_with(d, c.l, q);
+    }
     if constexpr (kTrack) big = V::max(big, V::abs(r));
     keep(k, r);
     // The literal sum starts 0 + rij_1^2: a square is +0, positive, +inf
@@ -264,6 +281,9 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
   if constexpr (DIM > 0) {
     for (int k = 0; k < DIM; ++k) first[k] = V::set1(xp[k]);
   }
+  // The running sum in a register: through the reference it would be stored
+  // and loaded again around every group, lengthening the serial chain.
+  double sum_pe = pe;
   for (int b = 0; b < count; b += N) {
     const std::int32_t *idx = list.idx + b;
     const unsigned valid = count - b >= N ? (1u << N) - 1 : (1u << (count - b)) - 1;
@@ -286,10 +306,12 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
     V::storeu(energy, t.energy);
     if (counted == (1u << N) - 1) {
       // The common case, a whole group counted, without the bit loop.
-      for (int lane = 0; lane < N; ++lane) pe = add_lj(pe, PairTerm{energy[lane], 0.0}, c.c.ljshift);
+      for (int lane = 0; lane < N; ++lane) {
+        sum_pe = add_lj(sum_pe, PairTerm{energy[lane], 0.0}, c.c.ljshift);
+      }
     } else {
       for (unsigned m = counted; m != 0; m &= m - 1) {
-        pe = add_lj(pe, PairTerm{energy[__builtin_ctz(m)], 0.0}, c.c.ljshift);
+        sum_pe = add_lj(sum_pe, PairTerm{energy[__builtin_ctz(m)], 0.0}, c.c.ljshift);
       }
     }
     if constexpr (kForces) {
@@ -335,6 +357,7 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
       }
     }
   }
+  pe = sum_pe;
 }
 
 // pair_geometry of one pair with the fast image where the plan allows it.
@@ -380,6 +403,97 @@ void first_pair(const System &s, const Plan &p, std::int64_t i, Scratch &w, doub
       w.fij[k] = w.rij[k] * t.w;
       fi.at(k) += w.fij[k];
       forces[k * n + j] -= w.fij[k];
+    }
+  }
+}
+
+// The pairs (i, i+1) of kFirstRows rows at a time, in lanes, ahead of the
+// rows that add them: one at a time on the scalar path, a row's first pair
+// cost as much as a few hundred filtered partners.  The operations are
+// first_pair's, lane by lane, with one difference in where the fast image
+// is trusted: a bonded pair is never cut off, so even in a wide box a
+// suspect lane takes the true division (image kFast, not kFastWide).  The
+// fast image needs every |d| within 2^30 |l|; total() takes it only after
+// scan_coordinates has found every coordinate within half that.
+constexpr int kFirstRows = 64;
+
+enum FirstKind : unsigned char { kNoPair, kBondPair, kLjPair };
+
+template <int DIM> struct FirstPairs {
+  std::int64_t i0 = 0;  // the first row held
+  alignas(64) double energy[kFirstRows];
+  alignas(64) double f[DIM][kFirstRows];  // fij = rij * w, with forces
+  FirstKind kind[kFirstRows];
+};
+
+// Fills fp for the rows i0 .. i0 + kFirstRows - 1 that have a pair.
+template <class V, int DIM, bool kForces>
+void first_pairs(const System &s, const Lanes<V> &c, std::int64_t i0, FirstPairs<DIM> &fp) {
+  using D = typename V::D;
+  constexpr int N = V::kLanes;
+  static_assert(kFirstRows % N == 0, "whole groups of rows");
+  const std::int64_t n = s.natom;
+  Lanes<V> bonded = c;
+  if (bonded.image == Image::kFastWide) bonded.image = Image::kFast;
+  // Rows are numbered from 0, atoms in the bonded rule from 1: row i's pair
+  // is bonded when (i + 1) mod |m| != 0 (m != 0 whenever there is a pair).
+  const std::int64_t period = s.m < 0 ? -std::int64_t(s.m) : std::int64_t(s.m);
+  std::int64_t phase = (i0 + 1) % period;
+  fp.i0 = i0;
+  const double *const pos = s.pos;
+  for (int b = 0; b < kFirstRows && i0 + b + 1 < n; b += N) {
+    const std::int64_t i = i0 + b;
+    const int count = n - 1 - i < N ? int(n - 1 - i) : N;
+    auto diff = [&](int k) {
+      const double *p = pos + k * n + i;
+      // A short group reads only its own lanes: past the end may be unmapped.
+      return count == N ? V::loadu(p + 1) - V::loadu(p)
+                        : V::load_first(p + 1, count) - V::load_first(p, count);
+    };
+    D r[DIM];
+    auto keep = [&](int k, D v) { r[k] = v; };
+    bool general;
+    const D d2 = exact_d2<V, DIM>(bonded, DIM, diff, keep, &general);
+    const unsigned near = V::not_greater(d2, c.rc2);
+    const PairTermOf<D> bond = bond_term_of(V::sqrt(d2));
+    const PairTermOf<D> lj = lj_term(d2);
+    alignas(64) double e[2][N];
+    alignas(64) double f[2][DIM > 0 ? DIM : 1][N];
+    V::storeu(e[0], bond.energy);
+    V::storeu(e[1], lj.energy);
+    if constexpr (kForces) {
+      for (int k = 0; k < DIM; ++k) {
+        V::storeu(f[0][k], r[k] * bond.w);
+        V::storeu(f[1][k], r[k] * lj.w);
+      }
+    }
+    for (int lane = 0; lane < count; ++lane) {
+      const bool is_bond = phase != 0;
+      phase = phase + 1 == period ? 0 : phase + 1;
+      const int t = is_bond ? 0 : 1;
+      fp.kind[b + lane] = is_bond ? kBondPair : (near >> lane & 1) ? kLjPair : kNoPair;
+      fp.energy[b + lane] = e[t][lane];
+      if constexpr (kForces) {
+        for (int k = 0; k < DIM; ++k) fp.f[k][b + lane] = f[t][k][lane];
+      }
+    }
+  }
+}
+
+// What row i's first pair adds, as first_pair adds it.
+template <bool kForces, int DIM, class Force>
+void add_first_pair(const FirstPairs<DIM> &fp, std::int64_t i, std::int64_t n,
+                    double ljshift, double &pe, Force &fi, double *forces) {
+  const int row = int(i - fp.i0);
+  switch (fp.kind[row]) {
+    case kBondPair: pe = add_bond(pe, PairTerm{fp.energy[row], 0.0}); break;
+    case kLjPair: pe = add_lj(pe, PairTerm{fp.energy[row], 0.0}, ljshift); break;
+    case kNoPair: return;
+  }
+  if constexpr (kForces) {
+    for (int k = 0; k < DIM; ++k) {
+      fi.at(k) += fp.f[k][row];
+      forces[k * n + i + 1] -= fp.f[k][row];
     }
   }
 }
@@ -624,10 +738,16 @@ double total(const System &s, double *forces, Scratch &w) {
   double pe = 0.0;
   Candidates list;
   list.count = 0;
+  FirstPairs<(DIM > 0 ? DIM : 1)> fp;
   for (std::int64_t i = 0; i + 1 < n; ++i) {
     for (int k = 0; k < dim; ++k) w.xp[k] = s.pos[k * n + i];
     Force fi(forces, n, i);
-    first_pair<kForces>(s, p, i, w, pe, fi, forces);
+    if constexpr (DIM > 0) {
+      if (i % kFirstRows == 0) first_pairs<V, DIM, kForces>(s, c, i, fp);
+      add_first_pair<kForces>(fp, i, n, p.c.ljshift, pe, fi, forces);
+    } else {
+      first_pair<kForces>(s, p, i, w, pe, fi, forces);
+    }
     auto flush = [&] { settle<V, DIM, kForces>(s, c, w.xp, list, pe, fi, forces); };
     if (fx.words != nullptr) {
       filter_row<V, DIM>(fx, i, n, dim, list, flush);
@@ -645,11 +765,48 @@ double total(const System &s, double *forces, Scratch &w) {
 // The kernel needs no rij beyond d2, so a block of partners goes through
 // three passes that keep each lane's chain short: the exact d2 of every
 // partner; the counted d2, compacted in order; their Lennard-Jones terms in
-// lanes, then added one at a time.  *largest receives the largest |x| of
-// the partners' coordinates seen (see single_pass).
+// lanes, then added one at a time.  guard accumulates the squares of the
+// fast image's rounded quotients (see single_pass).
 // Long blocks (16 KB of stack for the two arrays) keep the set-up of each
 // block and the wait between its passes rare.
 constexpr int kBlock = 1024;
+
+// The range guard of the fast image in the single-atom pass.  Each lane
+// keeps sum = RN(n'^2 + sum) over the rounded quotients n' = nearest(RN(d
+// * inv)) of its components, spread over kGuardSums sums so that no chain
+// of fused additions slows the pass; the guard holds when every sum is
+// below kGuardLimit = 2^58.
+//   - A finite d with |x| = |d/l| > 2^30 has |RN(d*inv)| >= |x| (1 - u)^2
+//     > 2^30 - 1/2, so |n'| >= 2^30, n'^2 >= 2^60 and, rounding being
+//     monotone and every term >= 0, its sum stays >= 2^60 from then on (or
+//     becomes +inf): the guard fails.  A product that overflows gives
+//     n' = +-inf and an infinite sum.  With 2^58 the guard fails already
+//     for |n'| >= 2^29, half the reach, whatever the roundings of the sums
+//     (unfused, RN(RN(n'^2) + sum) is as monotone).
+//   - A NaN quotient (a NaN coordinate) makes its sum NaN for good, and
+//     the guard fails.  Infinite d need no range (both images give NaN)
+//     and make the guard fail as well, which costs only the general pass.
+//   - A sound configuration has small n' (a few boxes): at 2^58 the sums
+//     of 10^6 partners would need |n'| of about 2^19 to come near it.
+constexpr double kGuardLimit = 0x1p58;
+constexpr int kGuardSums = 3;
+
+template <class V> struct QuotientGuard {
+  typename V::D sum[kGuardSums];
+  QuotientGuard() {
+    for (int g = 0; g < kGuardSums; ++g) sum[g] = V::zero();
+  }
+  void add(int k, typename V::D q) {
+    typename V::D &g = sum[k % kGuardSums];
+    g = V::mul_add(q, q, g);
+  }
+  bool holds() const {
+    const typename V::D limit = V::set1(kGuardLimit);
+    unsigned fails = 0;
+    for (int g = 0; g < kGuardSums; ++g) fails |= V::not_less(sum[g], limit);
+    return fails == 0;
+  }
+};
 
 // Pass 1 of single_segment for one kind of image: two groups at a time, so
 // that two independent chains are in flight.  Bit e % 64 of counted[e / 64]
@@ -658,14 +815,14 @@ constexpr int kBlock = 1024;
 template <class V, int DIM, Image kImage>
 void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
               const double *first, std::int64_t b0, int size, double *d2s,
-              std::uint64_t *counted, typename V::D &largest_seen) {
+              std::uint64_t *counted, QuotientGuard<V> &guard) {
   using D = typename V::D;
   constexpr int N = V::kLanes;
-  constexpr bool kGeneral = kImage == Image::kGeneral;
   // Local copies: vector types may alias any store, so through the
   // references every store to d2s would send them to memory and back.
   const Lanes<V> c = lanes;
-  D seen = largest_seen;
+  QuotientGuard<V> sums = guard;
+  auto seen = [&sums](int k, D q) { sums.add(k, q); };
   double copy[DIM > 0 ? DIM : 1];
   const double *xp = first;
   if constexpr (DIM > 0) {
@@ -676,23 +833,21 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
   auto keep = [](int, D) {};
   // The lane bits of one group, each of its count lanes set when it counts.
   auto group = [&](int e, int count) -> std::uint64_t {
-    // The guard bounds |d|, which is what the fast image needs, from the
-    // register the subtraction fills anyway.
     auto diff = [&](int k) {
       const double *p = pos + k * n + b0 + e;
       // A short group reads only its own lanes: past the end may be unmapped.
-      const D d = (count == N ? V::loadu(p) : V::load_first(p, count)) - V::set1(xp[k]);
-      seen = V::max(seen, V::abs(d));
-      return d;
+      return (count == N ? V::loadu(p) : V::load_first(p, count)) - V::set1(xp[k]);
     };
     D d2;
     if constexpr (kImage == Image::kFast) {
-      d2 = lane_d2<V, DIM, false, true>(c, dim, diff, keep, &largest);
+      d2 = lane_d2<V, DIM, false, true>(c, dim, diff, keep, &largest, seen);
       if (V::not_less(largest, c.suspect) != 0) {
         d2 = lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
       }
+    } else if constexpr (kImage == Image::kFastWide) {
+      d2 = lane_d2<V, DIM, false, false>(c, dim, diff, keep, &largest, seen);
     } else {
-      d2 = lane_d2<V, DIM, kGeneral, false>(c, dim, diff, keep, &largest);
+      d2 = lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
     }
     V::storeu(d2s + e, d2);
     return V::not_greater(d2, c.rc2) & ((1u << count) - 1);
@@ -712,18 +867,17 @@ void block_d2(const double *pos, std::int64_t n, int dim, const Lanes<V> &lanes,
   }
   for (; e < size; e += N) word |= group(e, size - e < N ? size - e : N) << (e % 64);
   if (size % 64 != 0) counted[size / 64] = word;
-  largest_seen = seen;
+  guard = sums;
 }
 
 template <class V, int DIM>
 void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::int64_t j0,
-                    std::int64_t j1, double &pe, typename V::D &largest) {
-  using D = typename V::D;
+                    std::int64_t j1, double &pe, QuotientGuard<V> &guard) {
   constexpr int N = V::kLanes;
   const std::int64_t n = s.natom;
   const int dim = DIM > 0 ? DIM : s.dim;
   const Lanes<V> lanes = c;
-  D seen = largest;
+  QuotientGuard<V> seen = guard;
   alignas(64) double d2s[kBlock];
   alignas(64) double counted[kBlock + N];
   std::uint64_t bits[kBlock / 64];
@@ -757,7 +911,7 @@ void single_segment(const System &s, const Lanes<V> &c, const double *xp, std::i
       for (int q = 0; q < count; ++q) pe = add_lj(pe, PairTerm{energy[q], 0.0}, c.c.ljshift);
     }
   }
-  largest = seen;
+  guard = seen;
 }
 
 // The neighbours of the chosen atom, the only partners that can be bonded,
@@ -892,24 +1046,23 @@ bool single_filtered(const System &s, const Plan &p, const SingleFilter<V> &f,
 }
 
 // One pass of the single-atom kernel with the image p allows.  The fast
-// image needs every finite difference |d| within 2^30 |l| (twice p.bound);
-// rather than scanning the configuration first, the pass records the
-// largest |d| it forms and reports false when that was out of reach, so
-// that the caller discards the result and runs the general pass.  (A NaN
-// lost in the maximum does no harm: non-finite differences image alike on
-// both paths.)
+// image needs every finite difference within reach, |x| = |d/l| <= 2^30;
+// rather than scanning the configuration first, the pass checks a bound
+// it can form on the multiply-add units, which the rest of the pass
+// leaves half idle, and reports false when the bound fails, so that the
+// caller discards the result and runs the general pass.
 template <class V, int DIM>
 bool single_pass(const System &s, const Plan &p, std::int64_t moveatom, Scratch &w,
                  double *result) {
   const std::int64_t n = s.natom;
   const Lanes<V> c(p);
-  typename V::D largest = V::zero();
+  QuotientGuard<V> guard;
   double pe = 0.0;
-  single_segment<V, DIM>(s, c, w.xp, 0, moveatom - 1, pe, largest);
+  single_segment<V, DIM>(s, c, w.xp, 0, moveatom - 1, pe, guard);
   neighbour_pairs(s, p, moveatom, w, pe);
-  single_segment<V, DIM>(s, c, w.xp, moveatom + 2, n, pe, largest);
+  single_segment<V, DIM>(s, c, w.xp, moveatom + 2, n, pe, guard);
   *result = pe;
-  return p.image == Image::kGeneral || V::not_less(largest, V::set1(2.0 * p.bound)) == 0;
+  return p.image == Image::kGeneral || guard.holds();
 }
 
 template <class V, int DIM>

@@ -121,7 +121,7 @@ void fill(Session &ses, const std::string &group, int stride) {
   } else if (group == "half_box") {
     cases::half_box_displacements(sample);
   } else if (group == "disagreements") {
-    int planted[2];
+    std::vector<std::pair<double, int>> planted;
     cases::fast_image_disagreements(sample, planted);
   } else if (group == "cutoff") {
     cases::pairs_at_the_cutoff(sample);

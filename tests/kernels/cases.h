@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "melt.h"
@@ -130,10 +131,14 @@ template <class Check> void half_box_displacements(Check &&check) {
 // coordinates are beyond the fast image's reach; at just under 2^29 boxes
 // they are inside it, where the products disagree only within about 2^-23
 // of a half-integer and only the suspect test (with its margin) can tell.
-// planted_at receives how many such partners were found beyond and within
-// the reach.
-template <class Check> void fast_image_disagreements(Check &&check, int planted_at[2]) {
-  for (double boxes : {0x1p40, 0x1p29 - 1}) {
+// planted_at receives, for each number of boxes, how many such partners
+// were found.
+template <class Check>
+void fast_image_disagreements(Check &&check, std::vector<std::pair<double, int>> &planted_at) {
+  // calcsingleenergy_'s range guard holds below 2^29 boxes and fails from
+  // there on: 2^29 - 1 and 2^29 + 1 take either side, and 2^33 + 1 is about
+  // where a guard set too far out would let the wrong integer through.
+  for (double boxes : {0x1p40, 0x1p33 + 1, 0x1p29 + 1, 0x1p29 - 1}) {
     int planted = 0;  // over all l: 1/0.3 rounds so well that 0.3 has none within reach
     for (double l : {7.1, 0.3, 0.7, 10.0 / 3.0, 10.56}) {
       for (int back = 0, here = 0; back < 4000 && here < 4; ++back) {
@@ -153,7 +158,7 @@ template <class Check> void fast_image_disagreements(Check &&check, int planted_
           c.m = 1;
           c.l = l;
           c.rc = 0.5 * (std::fabs(r_literal) + std::fabs(r_fast));
-          const std::string where = boxes > 0x1p30 ? "beyond reach" : "within reach";
+          const std::string where = boxes > 0x1p29 ? "beyond reach" : "within reach";
           // Atom 0 pairs with 1 and 3 across the boxes, either way round.
           c.pos = {0.0, x, 0.3 * l, -x, 0.55 * l, x + 0.2 * l, 0.8 * l};
           check(c, label(c, (where + ", far partners").c_str()));
@@ -169,7 +174,7 @@ template <class Check> void fast_image_disagreements(Check &&check, int planted_
         }
       }
     }
-    planted_at[boxes > 0x1p30 ? 0 : 1] = planted;
+    planted_at.emplace_back(boxes, planted);
   }
 }
 

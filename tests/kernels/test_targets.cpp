@@ -99,12 +99,13 @@ TEST_P(Targets, HalfBoxDisplacementsMatch) {
 }
 
 TEST_P(Targets, FastImageDisagreementsMatch) {
-  int planted[2];
+  std::vector<std::pair<double, int>> planted;
   cases::fast_image_disagreements(
       [&](const Config &c, const std::string &what) { expect_same_as_reference(k(), c, what); },
       planted);
-  EXPECT_GE(planted[0], 12) << "too few such partners found beyond the reach";
-  EXPECT_GE(planted[1], 12) << "too few such partners found within the reach";
+  for (const auto &p : planted) {
+    EXPECT_GE(p.second, 12) << "too few such partners found at " << p.first << " boxes";
+  }
 }
 
 TEST_P(Targets, PairsAtTheCutoffMatch) {
