@@ -29,8 +29,8 @@ _XCR0 = 0xE7
 
 
 def load(path):
-    """The library at path, loaded globally (see polylj_emu's C23 names)
-    before the emulator's extension is imported, and bound at once."""
+    """The library at path, loaded globally: it also supplies names the
+    emulator's extension needs (emulated.cpp), so it comes before that import."""
     return ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
 
 
@@ -130,7 +130,6 @@ class Emulator:
         self.hook = bochscpu.Hook()
         self.hook.hlt = self._halted
         self.hook.exception = self._exception
-        self.instructions = 0
 
     def _missing_page(self, gpa):
         self.failure = f"guest-physical page {gpa:#x} unknown"
