@@ -113,7 +113,8 @@ void run(benchmark::State &state, Kernel kernel, int natom, const polylj::Kernel
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   std::vector<std::pair<std::string, const polylj::Kernels *>> impls{{"literal_O2", nullptr}};
-  for (polylj::Target t : {polylj::Target::kScalar, polylj::Target::kAvx2}) {
+  for (polylj::Target t :
+       {polylj::Target::kScalar, polylj::Target::kAvx2, polylj::Target::kAvx512}) {
     if (const polylj::Kernels *k = polylj::kernels_for(t)) impls.emplace_back(k->name, k);
   }
   for (Kernel kernel : {Kernel::kEnergy, Kernel::kForces, Kernel::kSingle}) {

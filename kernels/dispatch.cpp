@@ -20,6 +20,16 @@ bool cpu_has_avx2() {
 }
 #endif
 
+#if defined(POLYLJ_HAVE_AVX512)
+// The AVX-512 state (opmask and upper ZMM registers) must be enabled in
+// XCR0 as well; __builtin_cpu_supports checks that too.
+bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+}
+#endif
+
 }  // namespace
 
 const Kernels *kernels_for(Target t) {
@@ -31,11 +41,17 @@ const Kernels *kernels_for(Target t) {
       if (cpu_has_avx2()) return &avx2::kKernels;
 #endif
       return nullptr;
+    case Target::kAvx512:
+#if defined(POLYLJ_HAVE_AVX512)
+      if (cpu_has_avx512()) return &avx512::kKernels;
+#endif
+      return nullptr;
   }
   return nullptr;
 }
 
 const Kernels &best_kernels() {
+  if (const Kernels *k = kernels_for(Target::kAvx512)) return *k;
   if (const Kernels *k = kernels_for(Target::kAvx2)) return *k;
   return kScalarKernels;
 }

@@ -25,7 +25,7 @@ struct Kernels {
   long (*kept_by_single_filter)(const System &s, std::int64_t moveatom, std::int32_t *out);
 };
 
-enum class Target { kScalar, kAvx2 };
+enum class Target { kScalar, kAvx2, kAvx512 };
 
 // The implementation for t, or null when this build does not carry it or the
 // running CPU cannot execute it.  Tests and benchmarks use it to run every
@@ -41,6 +41,9 @@ const Kernels &best_kernels();
 // operations over simd-inl.h), a Target and a CPU check in dispatch.cpp.
 extern const Kernels kScalarKernels;
 namespace avx2 {
+extern const Kernels kKernels;
+}
+namespace avx512 {
 extern const Kernels kKernels;
 }
 

@@ -218,7 +218,7 @@ typename V::D exact_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep, bool 
 // Candidates and their settlement
 
 constexpr int kCapacity = 480;  // settle once the list passes this
-constexpr int kListSize = 544;  // room for one more compaction and the padding
+constexpr int kListSize = 576;  // room for one more compaction and the padding
 
 struct Candidates {
   alignas(64) std::int32_t idx[kListSize];
