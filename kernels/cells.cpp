@@ -422,8 +422,9 @@ inline void consume(const Grid &g, Triples *t, int64_t a) {
 // widths.
 struct Around {
   int32_t triple[9];
-  float dy[9], dz[9];
-  double ly[9], lz[9];
+  // Three lanes past the 9, for the 4-wide test of far triples.
+  alignas(32) float dy[12], dz[12];
+  alignas(32) double ly[12], lz[12];
 };
 
 inline void around(const Grid &g, int32_t w, Around *r) {
@@ -436,6 +437,7 @@ inline void around(const Grid &g, int32_t w, Around *r) {
     r->ly[k] = static_cast<double>(row / n % n);
     r->lz[k++] = static_cast<double>(row / (n * n));
   });
+  for (; k < 12; ++k) r->dy[k] = r->dz[k] = 0.0f, r->ly[k] = r->lz[k] = 0.0;
 }
 
 // How far outside its cell's faces an atom's float coordinate can lie, in
@@ -444,20 +446,25 @@ inline void around(const Grid &g, int32_t w, Around *r) {
 // times n <= 1024), and the float rounds v by at most 2^-24 (n + 1).
 constexpr double kFaceSlack = 0x1p-13;
 
-// The distance from q to the slab [lo, lo + 1] widened by kFaceSlack.
-inline double face_gap(float q, double lo) {
-  const double below = (lo - kFaceSlack) - q;
-  const double above = q - (lo + (1.0 + kFaceSlack));
-  return below > 0.0 ? below : above > 0.0 ? above : 0.0;
+#ifdef POLYLJ_CELLS_AVX2
+// The distances from q to the slabs [lo, lo + 1] widened by kFaceSlack,
+// four at a time (at most one of below and above is positive).
+POLYLJ_AVX2 inline __m256d face_gap4(__m128 q, __m256d lo) {
+  const __m256d v = _mm256_cvtps_pd(q);
+  const __m256d below = _mm256_sub_pd(_mm256_sub_pd(lo, _mm256_set1_pd(kFaceSlack)), v);
+  const __m256d above = _mm256_sub_pd(v, _mm256_add_pd(lo, _mm256_set1_pd(1.0 + kFaceSlack)));
+  return _mm256_max_pd(_mm256_max_pd(below, above), _mm256_setzero_pd());
 }
+#endif
 
-// An 8-wide step of the gather: from entry t of triple k, ending at end.
+// An 8-wide step of the gather: from entry t of triple k.
 struct Step {
-  int32_t t, end, k, unused;
+  int32_t t, k;
 };
 
-// Steps of one gather at most: four per triple, beyond that one per 8.
-inline int64_t max_steps(const Grid &g) { return 4 * 9 + 27 * (int64_t{g.max_fill} / 8 + 1); }
+// Steps of one gather at most (a triple holds at most 3 max_fill atoms),
+// and room for the 8 written past the last.
+inline int64_t max_steps(const Grid &g) { return 8 + 27 * (int64_t{g.max_fill} / 8 + 1); }
 
 // The candidates' atom numbers, in any order.  A triple is passed over when
 // even its faces in y and z, widened by kFaceSlack, are farther from i's
@@ -466,9 +473,11 @@ inline int64_t max_steps(const Grid &g) { return 4 * 9 + 27 * (int64_t{g.max_fil
 // error below 2^-50) > reach2 (1 + 2^-18 - 2^-50), and the float test's d2,
 // rounded five times by 2^-24 at most, stays above reach2: it would have
 // failed them all.  That passes over about a quarter of the corner triples.
-// The 8-wide steps over the 9 triples are listed first, without a branch
-// for the usual ones (up to four steps), and then taken in one loop: a loop
-// per triple would mispredict its branches at almost every triple.
+// The 8-wide steps over the 9 triples are listed first, and then taken in
+// one loop: a loop per triple would mispredict its branches at almost every
+// triple.  The test of far triples and the listing of the usual steps (up
+// to eight per triple, written in two stores whatever their number) take no
+// branch either.
 POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
                             Step *steps, int32_t *ids) {
   const float *__restrict x = tr.x;
@@ -477,24 +486,38 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, 
   const int32_t *__restrict id = tr.id;
   // Read in atom order, not slot order: one atom after the other.
   const float *own = g.own + 3 * int64_t{i};
-  float qy[9], qz[9];
-  const double beyond = g.reach2 * (1.0 + 0x1p-18);
+  alignas(32) float qy[12], qz[12];
+  int32_t end[9];
+  // Bit k: triple k is passed over.  Branches here would mispredict at
+  // almost every triple.
+  const __m256d beyond = _mm256_set1_pd(g.reach2 * (1.0 + 0x1p-18));
+  int far = 0;
+  for (int k = 0; k < 12; k += 4) {
+    const __m128 y4 = _mm_add_ps(_mm_set1_ps(own[1]), _mm_load_ps(nb.dy + k));
+    const __m128 z4 = _mm_add_ps(_mm_set1_ps(own[2]), _mm_load_ps(nb.dz + k));
+    _mm_store_ps(qy + k, y4);
+    _mm_store_ps(qz + k, z4);
+    const __m256d gy = face_gap4(y4, _mm256_load_pd(nb.ly + k));
+    const __m256d gz = face_gap4(z4, _mm256_load_pd(nb.lz + k));
+    const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(gy, gy), _mm256_mul_pd(gz, gz));
+    far |= _mm256_movemask_pd(_mm256_cmp_pd(d2, beyond, _CMP_GT_OQ)) << k;
+  }
   int nsteps = 0;
+#pragma GCC unroll 9
   for (int k = 0; k < 9; ++k) {
-    qy[k] = own[1] + nb.dy[k];
-    qz[k] = own[2] + nb.dz[k];
-    const double gy = face_gap(qy[k], nb.ly[k]), gz = face_gap(qz[k], nb.lz[k]);
     const int32_t c = nb.triple[k];
-    const int32_t t = tr.from[c], end = tr.start[c + 1];
-    for (int s = 0; s < 4; ++s) steps[nsteps + s] = Step{t + 8 * s, end, k, 0};
-    int32_t n = (end - t + 7) >> 3;  // end >= t
-    if (gy * gy + gz * gz > beyond) n = 0;
-    if (n <= 4) {
-      nsteps += n;
-    } else {
-      nsteps += 4;
-      for (int32_t u = t + 32; u < end; u += 8) steps[nsteps++] = Step{u, end, k, 0};
-    }
+    const int32_t t = tr.from[c];
+    end[k] = tr.start[c + 1];
+    // end >= t.
+    const int32_t n = ((end[k] - t + 7) >> 3) & ((far >> k & 1) - 1);
+    const __m256i tk = _mm256_setr_epi32(t, k, t, k, t, k, t, k);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(steps + nsteps),
+                        _mm256_add_epi32(tk, _mm256_setr_epi32(0, 0, 8, 0, 16, 0, 24, 0)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(steps + nsteps + 4),
+                        _mm256_add_epi32(tk, _mm256_setr_epi32(32, 0, 40, 0, 48, 0, 56, 0)));
+    nsteps += n < 8 ? n : 8;
+    if (__builtin_expect(n > 8, 0))
+      for (int32_t u = t + 64; u < end[k]; u += 8) steps[nsteps++] = Step{u, k};
   }
   const __m256 qx = _mm256_set1_ps(own[0]);
   const __m256 reach2 = _mm256_set1_ps(g.reach2);
@@ -509,7 +532,7 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, 
     const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y + t), _mm256_broadcast_ss(qy + k));
     const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(z + t), _mm256_broadcast_ss(qz + k));
     const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
-    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(steps[w].end - t), lane);
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(end[k] - t), lane);
     const int mask = _mm256_movemask_ps(
         _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(live)));
     const __m256i order = _mm256_and_si256(
