@@ -272,9 +272,9 @@ inline int wrap_cell(int c, int n, float *shift) {
   return c < 0 ? c + n : c >= n ? c - n : c;
 }
 
-// Calls f(row, sy, sz) for the 9 rows of cells along x around the cell w
-// (packed indices): row is the number of the row's first cell, sy and sz
-// the shifts of the image of i that faces it.
+// Calls f(row, sy, sz, cy, cz) for the 9 rows of cells along x around the
+// cell w (packed indices): row is the number of the row's first cell, sy
+// and sz the shifts of the image of i that faces it, cy and cz its indices.
 template <class F>
 inline void rows_around(const Grid &g, int32_t w, F f) {
   const int n = g.n;
@@ -285,7 +285,7 @@ inline void rows_around(const Grid &g, int32_t w, F f) {
     for (int dy = -1; dy <= 1; ++dy) {
       float sy;
       const int cy = wrap_cell(iy + dy, n, &sy);
-      f((static_cast<int64_t>(cz) * n + cy) * n, sy, sz);
+      f((static_cast<int64_t>(cz) * n + cy) * n, sy, sz, cy, cz);
     }
   }
 }
@@ -293,7 +293,7 @@ inline void rows_around(const Grid &g, int32_t w, F f) {
 inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
   const int ix = w & 1023;
   int k = 0;
-  rows_around(g, w, [&](int64_t row, float sy, float sz) {
+  rows_around(g, w, [&](int64_t row, float sy, float sz, int, int) {
     for (int dx = -1; dx <= 1; ++dx, ++k) {
       float sx;
       nb->cell[k] = static_cast<int32_t>(row + wrap_cell(ix + dx, g.n, &sx));
@@ -356,6 +356,13 @@ struct Triples {
   int32_t *id;
 };
 
+// The cell index c + d along one axis, periodically, for |d| <= 1 and
+// 0 <= c < n: without the division of a remainder, which is taken per atom.
+inline int step_cell(int c, int d, int n) {
+  float shift;
+  return wrap_cell(c + d, n, &shift);
+}
+
 // Stored once per triple that holds the cell: the triples centred on
 // cx - 1, cx, cx + 1.
 bool build_triples(const Grid &g, Arena &a, Triples *t) {
@@ -370,16 +377,15 @@ bool build_triples(const Grid &g, Arena &a, Triples *t) {
   t->id = a.get<int32_t>(3 * N + kPad);
   if (!t->start || !t->from || !t->x || !t->y || !t->z || !t->id) return false;
   t->start[0] = 0;
-  for (int64_t c = 0; c < ncells; ++c) {
-    const int64_t row = c - c % n;
-    const int cx = static_cast<int>(c % n);
-    int32_t held = 0;
-    for (int d = -1; d <= 1; ++d) {
-      const int64_t k = row + (cx + d + n) % n;
-      held += g.start[k + 1] - g.start[k];
+  for (int64_t row = 0; row < ncells; row += n)
+    for (int cx = 0; cx < n; ++cx) {
+      int32_t held = 0;
+      for (int d = -1; d <= 1; ++d) {
+        const int64_t k = row + step_cell(cx, d, n);
+        held += g.start[k + 1] - g.start[k];
+      }
+      t->start[row + cx + 1] = t->start[row + cx] + held;
     }
-    t->start[c + 1] = t->start[c] + held;
-  }
   std::memcpy(t->from, t->start, sizeof(int32_t) * ncells);
   const float fn = static_cast<float>(n);
   for (int64_t i = 0; i < N; ++i) {
@@ -389,7 +395,7 @@ bool build_triples(const Grid &g, Arena &a, Triples *t) {
     const int32_t k = g.slot[i];
     for (int d = -1; d <= 1; ++d) {
       // Centred on ix - d, the atom is its neighbour d.
-      const int centre = (ix - d + n) % n;
+      const int centre = step_cell(ix, -d, n);
       const float shift = centre + d < 0 ? -fn : centre + d >= n ? fn : 0.0f;
       const int32_t e = t->from[row + centre]++;
       t->x[e] = g.x[k] + shift;
@@ -412,9 +418,9 @@ inline void consume(const Grid &g, Triples *t, int64_t a) {
   const int n = g.n;
   const int ix = g.where[a] & 1023;
   const int64_t row = g.cell[a] - ix;
-  ++t->from[row + (ix + n - 1) % n];
+  ++t->from[row + step_cell(ix, -1, n)];
   ++t->from[row + ix];
-  ++t->from[row + (ix + 1) % n];
+  ++t->from[row + step_cell(ix, 1, n)];
 }
 
 // The 9 triples around a cell, each with the shift of i's y and z to the
@@ -428,14 +434,13 @@ struct Around {
 };
 
 inline void around(const Grid &g, int32_t w, Around *r) {
-  const int64_t n = g.n;
   int k = 0;
-  rows_around(g, w, [&](int64_t row, float sy, float sz) {
+  rows_around(g, w, [&](int64_t row, float sy, float sz, int cy, int cz) {
     r->triple[k] = static_cast<int32_t>(row + (w & 1023));
     r->dy[k] = sy;
     r->dz[k] = sz;
-    r->ly[k] = static_cast<double>(row / n % n);
-    r->lz[k++] = static_cast<double>(row / (n * n));
+    r->ly[k] = cy;
+    r->lz[k++] = cz;
   });
   for (; k < 12; ++k) r->dy[k] = r->dz[k] = 0.0f, r->ly[k] = r->lz[k] = 0.0;
 }
@@ -713,7 +718,7 @@ POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse) {
 // (packed indices), which a gather a few atoms later will read: far from
 // the previous chain, they are rarely in cache.
 POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_t w) {
-  rows_around(g, w, [&](int64_t row, float, float) {
+  rows_around(g, w, [&](int64_t row, float, float, int, int) {
     const int64_t c = row + (w & 1023);
     for (int32_t t = tr.from[c]; t < tr.start[c + 1]; t += 16) {
       _mm_prefetch(reinterpret_cast<const char *>(tr.x + t), _MM_HINT_T0);
@@ -777,6 +782,10 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
     counts[a % kRing] = count;
   };
+  // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
+  // division per atom.
+  const int64_t chain = e.m < 0 ? -int64_t{e.m} : int64_t{e.m};
+  int64_t place = 1 % chain;
   double penergy = 0.0;
   consume(g, &tr, 0);
   for (int64_t a = 0; a < kRing - 1 && a < N; ++a) {
@@ -793,6 +802,8 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
     }
     const int count = counts[i % kRing];
     double *ri = rec + i * S;
+    const bool bonded = place != 0;
+    place = place + 1 == chain ? 0 : place + 1;
     __m256d fi = kForces ? _mm256_load_pd(ri + 4) : zero;
     if (i + 1 < N) {
       // The pair (i, i+1) as first_pair takes it, on the records: the
@@ -804,7 +815,7 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       const double d2 = (sq[0] + sq[1]) + sq[2];
       PairTerm t;
       bool counted = true;
-      if (bonded_after(i + 1, e.m)) {
+      if (bonded) {
         t = bond_term(d2);
         penergy = add_bond(penergy, t);
       } else if (!beyond_cutoff(d2, e.c.rc2)) {
