@@ -203,22 +203,25 @@ inline int bin_axis(double x, const Grid &g, float *u) {
   return c;
 }
 
-bool bin(const System &s, Arena &a, Grid *g) {
+// The slot-order arrays (x, y, z, id, slot) only with slots: the AVX2 path
+// reads the triples, built from own.
+bool bin(const System &s, bool slots, Arena &a, Grid *g) {
   const int64_t N = s.natom;
   const int n = g->n;
   const int64_t ncells = static_cast<int64_t>(n) * n * n;
   g->start = a.get<int32_t>(ncells + 1);
-  g->x = a.get<float>(N + kPad);
-  g->y = a.get<float>(N + kPad);
-  g->z = a.get<float>(N + kPad);
-  g->id = a.get<int32_t>(N + kPad);
-  g->slot = a.get<int32_t>(N);
   g->where = a.get<int32_t>(N);
   g->cell = a.get<int32_t>(N);
   float *u = g->own = a.get<float>(3 * N);
-  if (!g->start || !g->x || !g->y || !g->z || !g->id || !g->slot || !g->where || !g->cell ||
-      !u)
-    return false;
+  if (!g->start || !g->where || !g->cell || !u) return false;
+  if (slots) {
+    g->x = a.get<float>(N + kPad);
+    g->y = a.get<float>(N + kPad);
+    g->z = a.get<float>(N + kPad);
+    g->id = a.get<int32_t>(N + kPad);
+    g->slot = a.get<int32_t>(N);
+    if (!g->x || !g->y || !g->z || !g->id || !g->slot) return false;
+  }
   std::memset(g->start, 0, sizeof(int32_t) * (ncells + 1));
   for (int64_t i = 0; i < N; ++i) {
     const int cx = bin_axis(s.pos[i], *g, &u[3 * i]);
@@ -234,6 +237,7 @@ bool bin(const System &s, Arena &a, Grid *g) {
     g->start[c + 1] += g->start[c];
   }
   g->max_fill = most;
+  if (!slots) return true;
   // Atoms in ascending order, so each cell lists its atoms ascending; each
   // start[c] advances to the next cell's start, then all shift back by one.
   for (int64_t i = 0; i < N; ++i) {
@@ -392,15 +396,15 @@ bool build_triples(const Grid &g, Arena &a, Triples *t) {
     const int32_t w = g.where[i];
     const int ix = w & 1023;
     const int64_t row = g.cell[i] - ix;
-    const int32_t k = g.slot[i];
+    const float *u = g.own + 3 * i;
     for (int d = -1; d <= 1; ++d) {
       // Centred on ix - d, the atom is its neighbour d.
       const int centre = step_cell(ix, -d, n);
       const float shift = centre + d < 0 ? -fn : centre + d >= n ? fn : 0.0f;
       const int32_t e = t->from[row + centre]++;
-      t->x[e] = g.x[k] + shift;
-      t->y[e] = g.y[k];
-      t->z[e] = g.z[k];
+      t->x[e] = u[0] + shift;
+      t->y[e] = u[1];
+      t->z[e] = u[2];
       t->id[e] = static_cast<int32_t>(i);
     }
   }
@@ -914,7 +918,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   Grid g;
   if (!plan(s, o, simd, &g)) return false;
   Arena arena;
-  if (!bin(s, arena, &g)) return false;
+  if (!bin(s, !simd, arena, &g)) return false;
   const int64_t N = s.natom;
   constexpr int S = kForces ? 8 : 4;
 
