@@ -583,10 +583,13 @@ POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int3
 
 // Puts the count <= kRankSortMax candidates' atom numbers ids, which are
 // distinct, in ascending order into sorted: each one's place is the number
-// of smaller ones.  Up to 56 in one block sized to count (each comparison
+// of smaller ones.  Asks for each one's record of stride S in rec on the
+// way, in the same loop (a loop of its own would mispredict its exit once
+// more per atom).  Up to 56 in one block sized to count (each comparison
 // of one number with the block costs a register per 8); beyond, blocks of
 // 32.
-POLYLJ_AVX2 void rank_sort(const int32_t *ids, int count, int32_t *sorted) {
+template <int S>
+POLYLJ_AVX2 void rank_sort(const int32_t *ids, int count, int32_t *sorted, const double *rec) {
   alignas(32) int32_t place[kRankSortMax];
   switch ((count + 7) >> 3) {
     case 0:
@@ -600,7 +603,10 @@ POLYLJ_AVX2 void rank_sort(const int32_t *ids, int count, int32_t *sorted) {
     default:
       for (int base = 0; base < count; base += 32) rank_block<4>(ids, count, base, place);
   }
-  for (int t = 0; t < count; ++t) sorted[place[t]] = ids[t];
+  for (int t = 0; t < count; ++t) {
+    sorted[place[t]] = ids[t];
+    _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{ids[t]} * S), _MM_HINT_T0);
+  }
 }
 
 bool have_avx2() {
@@ -734,16 +740,20 @@ POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_
 }
 
 // The candidates of atom a, sorted, in order[0 .. count), followed by 3
-// copies of a for the four-wide reads past the end.  The triples must hold
-// the suffixes of atoms a+2 on; nb is a's neighbourhood.
+// copies of a for the four-wide reads past the end, and their records of
+// stride S in rec asked for.  The triples must hold the suffixes of atoms
+// a+2 on; nb is a's neighbourhood.
+template <int S>
 POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t a,
-                                Step *steps, int32_t *ids, int32_t *order) {
+                                Step *steps, int32_t *ids, int32_t *order, const double *rec) {
   const int count = gather_avx2(g, tr, nb, a, steps, ids);
   if (count <= kRankSortMax) {
-    rank_sort(ids, count, order);
+    rank_sort<S>(ids, count, order, rec);
   } else {
     std::copy(ids, ids + count, order);
     std::sort(order, order + count);
+    for (int t = 0; t < count; ++t)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
   }
   for (int t = 0; t < 3; ++t) order[count + t] = a;
   return count;
@@ -781,9 +791,8 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       around(g, g.where[a], &nb);
     }
     int32_t *order = sorted[a % kRing];
-    const int count = candidates_avx2(g, tr, nb, static_cast<int32_t>(a), steps, ids, order);
-    for (int t = 0; t < count; ++t)
-      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
+    const int count =
+        candidates_avx2<S>(g, tr, nb, static_cast<int32_t>(a), steps, ids, order, rec);
     counts[a % kRing] = count;
   };
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
