@@ -764,10 +764,13 @@ POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &
 // partners at a time through the same operations as pair.h; the counted
 // ones are then accumulated one by one in ascending order.  The candidates
 // of atom i+2 are found before the exact pass of atom i, so that their
-// records can be fetched meanwhile.
+// records can be fetched meanwhile.  Later atoms touch only higher-numbered
+// partners, so atom i's force is final after its own pass and goes to the
+// caller's column-major forces then.
 template <bool kForces>
 POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *steps,
-                              int32_t *ids, int32_t *const sorted[kRing], double *rec) {
+                              int32_t *ids, int32_t *const sorted[kRing], double *rec,
+                              double *forces) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
@@ -913,7 +916,12 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
         }
       }
     }
-    if (kForces) _mm256_store_pd(ri + 4, fi);
+    // Every pair of atom i has been taken: its force is final.
+    if (kForces) {
+      alignas(32) double f[4];
+      _mm256_store_pd(f, fi);
+      for (int k = 0; k < 3; ++k) forces[k * N + i] = f[k];
+    }
   }
   return penergy;
 }
@@ -962,10 +970,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
       for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
       for (int k = 3; k < S; ++k) r[k] = 0.0;
     }
-    pe = sweep_avx2<kForces>(g, e, triples, steps, ids, sorted, rec);
-    if (kForces)
-      for (int k = 0; k < 3; ++k)
-        for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[a * S + 4 + k];
+    pe = sweep_avx2<kForces>(g, e, triples, steps, ids, sorted, rec, forces);
   } else
 #endif
   {
