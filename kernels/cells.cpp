@@ -487,29 +487,42 @@ inline int64_t max_steps(const Grid &g) { return 8 + 27 * (int64_t{g.max_fill} /
 // triple.  The test of far triples and the listing of the usual steps (up
 // to eight per triple, written in two stores whatever their number) take no
 // branch either.
+//
+// With kPair, atom i+1 is in i's cell, and the same steps give its
+// candidates too, in ids2 (their number in *count2): the loads and the
+// steps are shared.  A triple is then passed over only when it is for both
+// (a triple i+1 needs no more fails its test throughout), and atom i+2, in
+// the suffixes yet, is left out of i+1's.
+template <bool kPair>
 POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
-                            Step *steps, int32_t *ids) {
+                            Step *steps, int32_t *ids, int32_t *ids2, int *count2) {
   const float *__restrict x = tr.x;
   const float *__restrict y = tr.y;
   const float *__restrict z = tr.z;
   const int32_t *__restrict id = tr.id;
   // Read in atom order, not slot order: one atom after the other.
   const float *own = g.own + 3 * int64_t{i};
-  alignas(32) float qy[12], qz[12];
+  alignas(32) float qy[2][12], qz[2][12];
   int32_t end[9];
   // Bit k: triple k is passed over.  Branches here would mispredict at
   // almost every triple.
   const __m256d beyond = _mm256_set1_pd(g.reach2 * (1.0 + 0x1p-18));
-  int far = 0;
-  for (int k = 0; k < 12; k += 4) {
-    const __m128 y4 = _mm_add_ps(_mm_set1_ps(own[1]), _mm_load_ps(nb.dy + k));
-    const __m128 z4 = _mm_add_ps(_mm_set1_ps(own[2]), _mm_load_ps(nb.dz + k));
-    _mm_store_ps(qy + k, y4);
-    _mm_store_ps(qz + k, z4);
-    const __m256d gy = face_gap4(y4, _mm256_load_pd(nb.ly + k));
-    const __m256d gz = face_gap4(z4, _mm256_load_pd(nb.lz + k));
-    const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(gy, gy), _mm256_mul_pd(gz, gz));
-    far |= _mm256_movemask_pd(_mm256_cmp_pd(d2, beyond, _CMP_GT_OQ)) << k;
+  constexpr int kAtoms = kPair ? 2 : 1;
+  int far = -1;
+  for (int p = 0; p < kAtoms; ++p) {
+    const float *q = own + 3 * p;
+    int its = 0;
+    for (int k = 0; k < 12; k += 4) {
+      const __m128 y4 = _mm_add_ps(_mm_set1_ps(q[1]), _mm_load_ps(nb.dy + k));
+      const __m128 z4 = _mm_add_ps(_mm_set1_ps(q[2]), _mm_load_ps(nb.dz + k));
+      _mm_store_ps(qy[p] + k, y4);
+      _mm_store_ps(qz[p] + k, z4);
+      const __m256d gy = face_gap4(y4, _mm256_load_pd(nb.ly + k));
+      const __m256d gz = face_gap4(z4, _mm256_load_pd(nb.lz + k));
+      const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(gy, gy), _mm256_mul_pd(gz, gz));
+      its |= _mm256_movemask_pd(_mm256_cmp_pd(d2, beyond, _CMP_GT_OQ)) << k;
+    }
+    far &= its;
   }
   int nsteps = 0;
 #pragma GCC unroll 9
@@ -528,30 +541,43 @@ POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, 
     if (__builtin_expect(n > 8, 0))
       for (int32_t u = t + 64; u < end[k]; u += 8) steps[nsteps++] = Step{u, k};
   }
-  const __m256 qx = _mm256_set1_ps(own[0]);
   const __m256 reach2 = _mm256_set1_ps(g.reach2);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i fields = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const __m256i seven = _mm256_set1_epi32(7);
-  int count = 0;
-  for (int w = 0; w < nsteps; ++w) {
-    const int32_t t = steps[w].t;
-    const int k = steps[w].k;
-    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x + t), qx);
-    const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y + t), _mm256_broadcast_ss(qy + k));
-    const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(z + t), _mm256_broadcast_ss(qz + k));
+  const __m256i after = _mm256_set1_epi32(kPair ? i + 2 : 0);
+  // The lanes that pass the float test for q, packed to the front of out.
+  auto take = [&](__m256 dx, __m256 dy, __m256 dz, __m256i keep, __m256i idv, int32_t *out)
+                  POLYLJ_AVX2 {
     const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
-    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(end[k] - t), lane);
     const int mask = _mm256_movemask_ps(
-        _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(live)));
+        _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(keep)));
     const __m256i order = _mm256_and_si256(
         _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kCompress.lanes[mask])), fields),
         seven);
-    const __m256i idv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count),
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
                         _mm256_permutevar8x32_epi32(idv, order));
-    count += __builtin_popcount(static_cast<unsigned>(mask));
+    return __builtin_popcount(static_cast<unsigned>(mask));
+  };
+  const __m256 qx = _mm256_set1_ps(own[0]);
+  const __m256 qx2 = _mm256_set1_ps(own[kAtoms * 3 - 3]);
+  int count = 0, count_2 = 0;
+  for (int w = 0; w < nsteps; ++w) {
+    const int32_t t = steps[w].t;
+    const int k = steps[w].k;
+    const __m256 xt = _mm256_loadu_ps(x + t), yt = _mm256_loadu_ps(y + t),
+                 zt = _mm256_loadu_ps(z + t);
+    const __m256i idv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(end[k] - t), lane);
+    count += take(_mm256_sub_ps(xt, qx), _mm256_sub_ps(yt, _mm256_broadcast_ss(qy[0] + k)),
+                  _mm256_sub_ps(zt, _mm256_broadcast_ss(qz[0] + k)), live, idv, ids + count);
+    if (kPair)
+      count_2 += take(_mm256_sub_ps(xt, qx2), _mm256_sub_ps(yt, _mm256_broadcast_ss(qy[1] + k)),
+                      _mm256_sub_ps(zt, _mm256_broadcast_ss(qz[1] + k)),
+                      _mm256_and_si256(live, _mm256_cmpgt_epi32(idv, after)), idv,
+                      ids2 + count_2);
   }
+  if (kPair) *count2 = count_2;
   return count;
 }
 
@@ -739,14 +765,12 @@ POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_
   });
 }
 
-// The candidates of atom a, sorted, in order[0 .. count), followed by 3
-// copies of a for the four-wide reads past the end, and their records of
-// stride S in rec asked for.  The triples must hold the suffixes of atoms
-// a+2 on; nb is a's neighbourhood.
+// The count candidates ids of atom a, sorted, in order[0 .. count),
+// followed by 3 copies of a for the four-wide reads past the end, and their
+// records of stride S in rec asked for.
 template <int S>
-POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t a,
-                                Step *steps, int32_t *ids, int32_t *order, const double *rec) {
-  const int count = gather_avx2(g, tr, nb, a, steps, ids);
+POLYLJ_AVX2 void order_avx2(const int32_t *ids, int count, int32_t a, int32_t *order,
+                            const double *rec) {
   if (count <= kRankSortMax) {
     rank_sort<S>(ids, count, order, rec);
   } else {
@@ -756,7 +780,6 @@ POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &
       _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
   }
   for (int t = 0; t < 3; ++t) order[count + t] = a;
-  return count;
 }
 
 // As sweep_plain, on records in atom order of the positions (x, y, z, 0)
@@ -769,8 +792,8 @@ POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &
 // caller's column-major forces then.
 template <bool kForces>
 POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *steps,
-                              int32_t *ids, int32_t *const sorted[kRing], double *rec,
-                              double *forces) {
+                              int32_t *const ids[2], int32_t *const sorted[kRing],
+                              double *rec, double *forces) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
@@ -788,14 +811,30 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
   // The candidates of atom a, in sorted[a % kRing], and their records asked
   // for.  The atoms numbered a+1 or less must have been consumed.
   int counts[kRing];
+  // Atom a+1's, found with a's when they share a cell (see gather_avx2),
+  // in ids[1].
+  int64_t paired = -1;
+  int paired_count = 0;
   auto next = [&](int64_t a) POLYLJ_AVX2 {
-    if (g.cell[a] != last) {
-      last = g.cell[a];
-      around(g, g.where[a], &nb);
+    int count;
+    const int32_t *found = ids[0];
+    const int32_t ia = static_cast<int32_t>(a);
+    if (a == paired) {
+      count = paired_count;
+      found = ids[1];
+    } else {
+      if (g.cell[a] != last) {
+        last = g.cell[a];
+        around(g, g.where[a], &nb);
+      }
+      if (a + 1 < N && g.cell[a + 1] == g.cell[a]) {
+        count = gather_avx2<true>(g, tr, nb, ia, steps, ids[0], ids[1], &paired_count);
+        paired = a + 1;
+      } else {
+        count = gather_avx2<false>(g, tr, nb, ia, steps, ids[0], nullptr, nullptr);
+      }
     }
-    int32_t *order = sorted[a % kRing];
-    const int count =
-        candidates_avx2<S>(g, tr, nb, static_cast<int32_t>(a), steps, ids, order, rec);
+    order_avx2<S>(found, count, ia, sorted[a % kRing], rec);
     counts[a % kRing] = count;
   };
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
@@ -945,16 +984,17 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   if (most > N) most = N;
   // Room for the 8-wide stores past the last candidate and for the sort's
   // 8-wide reads; the sorted candidates have 3 more for the four-wide reads.
-  int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
+  int32_t *ids[2] = {arena.get<int32_t>(most + kRankSortMax + kPad),
+                     simd ? arena.get<int32_t>(most + kRankSortMax + kPad) : nullptr};
   int32_t *sorted[kRing];
   bool have_sorted = true;
   for (int k = 0; k < kRing; ++k) {
-    sorted[k] = simd ? arena.get<int32_t>(most + 4) : ids;
+    sorted[k] = simd ? arena.get<int32_t>(most + 4) : ids[0];
     have_sorted = have_sorted && sorted[k] != nullptr;
   }
   Step *steps = simd ? arena.get<Step>(max_steps(g)) : nullptr;
   double *rec = simd ? arena.get<double>(N * S) : nullptr;
-  if ((!simd && !from) || !ids || !have_sorted || (simd && (!steps || !rec)))
+  if ((!simd && !from) || !ids[0] || !have_sorted || (simd && (!steps || !rec || !ids[1])))
     return false;
   Triples triples{};
   if (simd && !build_triples(g, arena, &triples)) return false;
@@ -976,7 +1016,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   {
     if (kForces)
       for (int64_t k = 0; k < 3 * N; ++k) forces[k] = 0.0;
-    pe = sweep_plain<kForces>(g, e, from, ids, forces);
+    pe = sweep_plain<kForces>(g, e, from, ids[0], forces);
   }
   *penergy = pe;
   return true;
