@@ -607,6 +607,28 @@ POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int3
     _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
 }
 
+// As rank_block for the whole of count <= 8R numbers, padded to 8R with
+// INT32_MAX, which passes no number: the loops then run a number of times
+// fixed for each R, and their exits are predicted.
+template <int R>
+POLYLJ_AVX2 inline void rank_all(const int32_t *ids, int32_t *place) {
+  __m256i key[R], rank[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    key[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + 8 * r));
+    rank[r] = _mm256_setzero_si256();
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < 8 * R; ++b) {
+    const __m256i v = _mm256_set1_epi32(ids[b]);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    _mm256_store_si256(reinterpret_cast<__m256i *>(place + 8 * r), rank[r]);
+}
+
 // Puts the count <= kRankSortMax candidates' atom numbers ids, which are
 // distinct, in ascending order into sorted: each one's place is the number
 // of smaller ones.  Asks for each one's record of stride S in rec on the
@@ -614,21 +636,41 @@ POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int3
 // more per atom).  Up to 56 in one block sized to count (each comparison
 // of one number with the block costs a register per 8); beyond, blocks of
 // 32.
+//
+// Up to 56 numbers, ids is padded to the next multiple of 8 (it has room)
+// and the padding's places, all count, go to sorted[count], which the
+// caller overwrites.
+template <int R, int S>
+POLYLJ_AVX2 inline void rank_sort_all(int32_t *ids, int count, int32_t *sorted,
+                                      const double *rec) {
+  alignas(32) int32_t place[8 * R];
+  rank_all<R>(ids, place);
+#pragma GCC unroll 8
+  for (int t = 0; t < 8 * R; ++t) {
+    sorted[place[t]] = ids[t];
+    // The padding asks for record 0.
+    const int32_t j = ids[t] & -static_cast<int32_t>(t < count);
+    _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{j} * S), _MM_HINT_T0);
+  }
+}
+
 template <int S>
-POLYLJ_AVX2 void rank_sort(const int32_t *ids, int count, int32_t *sorted, const double *rec) {
-  alignas(32) int32_t place[kRankSortMax];
+POLYLJ_AVX2 void rank_sort(int32_t *ids, int count, int32_t *sorted, const double *rec) {
+  if (count <= 56)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count), _mm256_set1_epi32(INT32_MAX));
   switch ((count + 7) >> 3) {
     case 0:
-    case 1: rank_block<1>(ids, count, 0, place); break;
-    case 2: rank_block<2>(ids, count, 0, place); break;
-    case 3: rank_block<3>(ids, count, 0, place); break;
-    case 4: rank_block<4>(ids, count, 0, place); break;
-    case 5: rank_block<5>(ids, count, 0, place); break;
-    case 6: rank_block<6>(ids, count, 0, place); break;
-    case 7: rank_block<7>(ids, count, 0, place); break;
-    default:
-      for (int base = 0; base < count; base += 32) rank_block<4>(ids, count, base, place);
+    case 1: return rank_sort_all<1, S>(ids, count, sorted, rec);
+    case 2: return rank_sort_all<2, S>(ids, count, sorted, rec);
+    case 3: return rank_sort_all<3, S>(ids, count, sorted, rec);
+    case 4: return rank_sort_all<4, S>(ids, count, sorted, rec);
+    case 5: return rank_sort_all<5, S>(ids, count, sorted, rec);
+    case 6: return rank_sort_all<6, S>(ids, count, sorted, rec);
+    case 7: return rank_sort_all<7, S>(ids, count, sorted, rec);
+    default: break;
   }
+  alignas(32) int32_t place[kRankSortMax];
+  for (int base = 0; base < count; base += 32) rank_block<4>(ids, count, base, place);
   for (int t = 0; t < count; ++t) {
     sorted[place[t]] = ids[t];
     _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{ids[t]} * S), _MM_HINT_T0);
@@ -769,7 +811,7 @@ POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_
 // followed by 3 copies of a for the four-wide reads past the end, and their
 // records of stride S in rec asked for.
 template <int S>
-POLYLJ_AVX2 void order_avx2(const int32_t *ids, int count, int32_t a, int32_t *order,
+POLYLJ_AVX2 void order_avx2(int32_t *ids, int count, int32_t a, int32_t *order,
                             const double *rec) {
   if (count <= kRankSortMax) {
     rank_sort<S>(ids, count, order, rec);
@@ -817,7 +859,7 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
   int paired_count = 0;
   auto next = [&](int64_t a) POLYLJ_AVX2 {
     int count;
-    const int32_t *found = ids[0];
+    int32_t *found = ids[0];
     const int32_t ia = static_cast<int32_t>(a);
     if (a == paired) {
       count = paired_count;
