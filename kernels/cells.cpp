@@ -25,9 +25,10 @@
 // The AVX2 path (sweep_avx2) does the same with 8-wide float tests, a rank
 // sort in registers and a 4-wide exact pass on the all-pairs kernels' fast
 // minimum image (see fast_image4); it gathers from row triples (see
-// Triples), passing over those beyond reach, finds atom i+2's candidates
-// before atom i's exact pass, and fetches ahead.  The plain path
-// (sweep_plain) is the reference for it and serves machines without AVX2.
+// Triples), passing over those beyond reach, gathers consecutive atoms of
+// one cell together, finds atom i+2's candidates before atom i's exact
+// pass, and fetches ahead.  The plain path (sweep_plain) is the reference
+// for it and serves machines without AVX2.
 //
 // Why the candidates include every counted pair.  Write u = 2^-53 and
 // X = max|pos|.  For a pair the all-pairs loop counts, the literal minimum
