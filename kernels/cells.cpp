@@ -491,9 +491,10 @@ inline int64_t max_steps(const Grid &g) { return 8 + 27 * (int64_t{g.max_fill} /
 //
 // With kPair, atom i+1 is in i's cell, and the same steps give its
 // candidates too, in ids2 (their number in *count2): the loads and the
-// steps are shared.  A triple is then passed over only when it is for both
-// (a triple i+1 needs no more fails its test throughout), and atom i+2, in
-// the suffixes yet, is left out of i+1's.
+// steps are shared.  A triple is then passed over only when it is far for
+// both (the float test fails every atom of a triple far for i+1, so taking
+// it for i adds nothing to i+1's), and atom i+2, still in the suffixes, is
+// left out of i+1's candidates.
 template <bool kPair>
 POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
                             Step *steps, int32_t *ids, int32_t *ids2, int *count2) {
