@@ -25,9 +25,10 @@
 // The AVX2 path (sweep_avx2) does the same with 8-wide float tests, a rank
 // sort in registers and a 4-wide exact pass on the all-pairs kernels' fast
 // minimum image (see fast_image4); it gathers from row triples (see
-// Triples), passing over those beyond reach, finds atom i+2's candidates
-// before atom i's exact pass, and fetches ahead.  The plain path
-// (sweep_plain) is the reference for it and serves machines without AVX2.
+// Triples), passing over those beyond reach, gathers consecutive atoms of
+// one cell together, finds atom i+2's candidates before atom i's exact
+// pass, and fetches ahead.  The plain path (sweep_plain) is the reference
+// for it and serves machines without AVX2.
 //
 // Why the candidates include every counted pair.  Write u = 2^-53 and
 // X = max|pos|.  For a pair the all-pairs loop counts, the literal minimum
@@ -203,22 +204,25 @@ inline int bin_axis(double x, const Grid &g, float *u) {
   return c;
 }
 
-bool bin(const System &s, Arena &a, Grid *g) {
+// The slot-order arrays (x, y, z, id, slot) only with slots: the AVX2 path
+// reads the triples, built from own.
+bool bin(const System &s, bool slots, Arena &a, Grid *g) {
   const int64_t N = s.natom;
   const int n = g->n;
   const int64_t ncells = static_cast<int64_t>(n) * n * n;
   g->start = a.get<int32_t>(ncells + 1);
-  g->x = a.get<float>(N + kPad);
-  g->y = a.get<float>(N + kPad);
-  g->z = a.get<float>(N + kPad);
-  g->id = a.get<int32_t>(N + kPad);
-  g->slot = a.get<int32_t>(N);
   g->where = a.get<int32_t>(N);
   g->cell = a.get<int32_t>(N);
   float *u = g->own = a.get<float>(3 * N);
-  if (!g->start || !g->x || !g->y || !g->z || !g->id || !g->slot || !g->where || !g->cell ||
-      !u)
-    return false;
+  if (!g->start || !g->where || !g->cell || !u) return false;
+  if (slots) {
+    g->x = a.get<float>(N + kPad);
+    g->y = a.get<float>(N + kPad);
+    g->z = a.get<float>(N + kPad);
+    g->id = a.get<int32_t>(N + kPad);
+    g->slot = a.get<int32_t>(N);
+    if (!g->x || !g->y || !g->z || !g->id || !g->slot) return false;
+  }
   std::memset(g->start, 0, sizeof(int32_t) * (ncells + 1));
   for (int64_t i = 0; i < N; ++i) {
     const int cx = bin_axis(s.pos[i], *g, &u[3 * i]);
@@ -234,6 +238,7 @@ bool bin(const System &s, Arena &a, Grid *g) {
     g->start[c + 1] += g->start[c];
   }
   g->max_fill = most;
+  if (!slots) return true;
   // Atoms in ascending order, so each cell lists its atoms ascending; each
   // start[c] advances to the next cell's start, then all shift back by one.
   for (int64_t i = 0; i < N; ++i) {
@@ -272,9 +277,9 @@ inline int wrap_cell(int c, int n, float *shift) {
   return c < 0 ? c + n : c >= n ? c - n : c;
 }
 
-// Calls f(row, sy, sz) for the 9 rows of cells along x around the cell w
-// (packed indices): row is the number of the row's first cell, sy and sz
-// the shifts of the image of i that faces it.
+// Calls f(row, sy, sz, cy, cz) for the 9 rows of cells along x around the
+// cell w (packed indices): row is the number of the row's first cell, sy
+// and sz the shifts of the image of i that faces it, cy and cz its indices.
 template <class F>
 inline void rows_around(const Grid &g, int32_t w, F f) {
   const int n = g.n;
@@ -285,7 +290,7 @@ inline void rows_around(const Grid &g, int32_t w, F f) {
     for (int dy = -1; dy <= 1; ++dy) {
       float sy;
       const int cy = wrap_cell(iy + dy, n, &sy);
-      f((static_cast<int64_t>(cz) * n + cy) * n, sy, sz);
+      f((static_cast<int64_t>(cz) * n + cy) * n, sy, sz, cy, cz);
     }
   }
 }
@@ -293,7 +298,7 @@ inline void rows_around(const Grid &g, int32_t w, F f) {
 inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
   const int ix = w & 1023;
   int k = 0;
-  rows_around(g, w, [&](int64_t row, float sy, float sz) {
+  rows_around(g, w, [&](int64_t row, float sy, float sz, int, int) {
     for (int dx = -1; dx <= 1; ++dx, ++k) {
       float sx;
       nb->cell[k] = static_cast<int32_t>(row + wrap_cell(ix + dx, g.n, &sx));
@@ -356,6 +361,13 @@ struct Triples {
   int32_t *id;
 };
 
+// The cell index c + d along one axis, periodically, for |d| <= 1 and
+// 0 <= c < n: without the division of a remainder, which is taken per atom.
+inline int step_cell(int c, int d, int n) {
+  float shift;
+  return wrap_cell(c + d, n, &shift);
+}
+
 // Stored once per triple that holds the cell: the triples centred on
 // cx - 1, cx, cx + 1.
 bool build_triples(const Grid &g, Arena &a, Triples *t) {
@@ -370,31 +382,30 @@ bool build_triples(const Grid &g, Arena &a, Triples *t) {
   t->id = a.get<int32_t>(3 * N + kPad);
   if (!t->start || !t->from || !t->x || !t->y || !t->z || !t->id) return false;
   t->start[0] = 0;
-  for (int64_t c = 0; c < ncells; ++c) {
-    const int64_t row = c - c % n;
-    const int cx = static_cast<int>(c % n);
-    int32_t held = 0;
-    for (int d = -1; d <= 1; ++d) {
-      const int64_t k = row + (cx + d + n) % n;
-      held += g.start[k + 1] - g.start[k];
+  for (int64_t row = 0; row < ncells; row += n)
+    for (int cx = 0; cx < n; ++cx) {
+      int32_t held = 0;
+      for (int d = -1; d <= 1; ++d) {
+        const int64_t k = row + step_cell(cx, d, n);
+        held += g.start[k + 1] - g.start[k];
+      }
+      t->start[row + cx + 1] = t->start[row + cx] + held;
     }
-    t->start[c + 1] = t->start[c] + held;
-  }
   std::memcpy(t->from, t->start, sizeof(int32_t) * ncells);
   const float fn = static_cast<float>(n);
   for (int64_t i = 0; i < N; ++i) {
     const int32_t w = g.where[i];
     const int ix = w & 1023;
     const int64_t row = g.cell[i] - ix;
-    const int32_t k = g.slot[i];
+    const float *u = g.own + 3 * i;
     for (int d = -1; d <= 1; ++d) {
       // Centred on ix - d, the atom is its neighbour d.
-      const int centre = (ix - d + n) % n;
+      const int centre = step_cell(ix, -d, n);
       const float shift = centre + d < 0 ? -fn : centre + d >= n ? fn : 0.0f;
       const int32_t e = t->from[row + centre]++;
-      t->x[e] = g.x[k] + shift;
-      t->y[e] = g.y[k];
-      t->z[e] = g.z[k];
+      t->x[e] = u[0] + shift;
+      t->y[e] = u[1];
+      t->z[e] = u[2];
       t->id[e] = static_cast<int32_t>(i);
     }
   }
@@ -412,9 +423,9 @@ inline void consume(const Grid &g, Triples *t, int64_t a) {
   const int n = g.n;
   const int ix = g.where[a] & 1023;
   const int64_t row = g.cell[a] - ix;
-  ++t->from[row + (ix + n - 1) % n];
+  ++t->from[row + step_cell(ix, -1, n)];
   ++t->from[row + ix];
-  ++t->from[row + (ix + 1) % n];
+  ++t->from[row + step_cell(ix, 1, n)];
 }
 
 // The 9 triples around a cell, each with the shift of i's y and z to the
@@ -422,20 +433,21 @@ inline void consume(const Grid &g, Triples *t, int64_t a) {
 // widths.
 struct Around {
   int32_t triple[9];
-  float dy[9], dz[9];
-  double ly[9], lz[9];
+  // Three lanes past the 9, for the 4-wide test of far triples.
+  alignas(32) float dy[12], dz[12];
+  alignas(32) double ly[12], lz[12];
 };
 
 inline void around(const Grid &g, int32_t w, Around *r) {
-  const int64_t n = g.n;
   int k = 0;
-  rows_around(g, w, [&](int64_t row, float sy, float sz) {
+  rows_around(g, w, [&](int64_t row, float sy, float sz, int cy, int cz) {
     r->triple[k] = static_cast<int32_t>(row + (w & 1023));
     r->dy[k] = sy;
     r->dz[k] = sz;
-    r->ly[k] = static_cast<double>(row / n % n);
-    r->lz[k++] = static_cast<double>(row / (n * n));
+    r->ly[k] = cy;
+    r->lz[k++] = cz;
   });
+  for (; k < 12; ++k) r->dy[k] = r->dz[k] = 0.0f, r->ly[k] = r->lz[k] = 0.0;
 }
 
 // How far outside its cell's faces an atom's float coordinate can lie, in
@@ -444,20 +456,25 @@ inline void around(const Grid &g, int32_t w, Around *r) {
 // times n <= 1024), and the float rounds v by at most 2^-24 (n + 1).
 constexpr double kFaceSlack = 0x1p-13;
 
-// The distance from q to the slab [lo, lo + 1] widened by kFaceSlack.
-inline double face_gap(float q, double lo) {
-  const double below = (lo - kFaceSlack) - q;
-  const double above = q - (lo + (1.0 + kFaceSlack));
-  return below > 0.0 ? below : above > 0.0 ? above : 0.0;
+#ifdef POLYLJ_CELLS_AVX2
+// The distances from q to the slabs [lo, lo + 1] widened by kFaceSlack,
+// four at a time (at most one of below and above is positive).
+POLYLJ_AVX2 inline __m256d face_gap4(__m128 q, __m256d lo) {
+  const __m256d v = _mm256_cvtps_pd(q);
+  const __m256d below = _mm256_sub_pd(_mm256_sub_pd(lo, _mm256_set1_pd(kFaceSlack)), v);
+  const __m256d above = _mm256_sub_pd(v, _mm256_add_pd(lo, _mm256_set1_pd(1.0 + kFaceSlack)));
+  return _mm256_max_pd(_mm256_max_pd(below, above), _mm256_setzero_pd());
 }
+#endif
 
-// An 8-wide step of the gather: from entry t of triple k, ending at end.
+// An 8-wide step of the gather: from entry t of triple k.
 struct Step {
-  int32_t t, end, k, unused;
+  int32_t t, k;
 };
 
-// Steps of one gather at most: four per triple, beyond that one per 8.
-inline int64_t max_steps(const Grid &g) { return 4 * 9 + 27 * (int64_t{g.max_fill} / 8 + 1); }
+// Steps of one gather at most (a triple holds at most 3 max_fill atoms),
+// and room for the 8 written past the last.
+inline int64_t max_steps(const Grid &g) { return 8 + 27 * (int64_t{g.max_fill} / 8 + 1); }
 
 // The candidates' atom numbers, in any order.  A triple is passed over when
 // even its faces in y and z, widened by kFaceSlack, are farther from i's
@@ -466,60 +483,103 @@ inline int64_t max_steps(const Grid &g) { return 4 * 9 + 27 * (int64_t{g.max_fil
 // error below 2^-50) > reach2 (1 + 2^-18 - 2^-50), and the float test's d2,
 // rounded five times by 2^-24 at most, stays above reach2: it would have
 // failed them all.  That passes over about a quarter of the corner triples.
-// The 8-wide steps over the 9 triples are listed first, without a branch
-// for the usual ones (up to four steps), and then taken in one loop: a loop
-// per triple would mispredict its branches at almost every triple.
+// The 8-wide steps over the 9 triples are listed first, and then taken in
+// one loop: a loop per triple would mispredict its branches at almost every
+// triple.  The test of far triples and the listing of the usual steps (up
+// to eight per triple, written in two stores whatever their number) take no
+// branch either.
+//
+// With kPair, atom i+1 is in i's cell, and the same steps give its
+// candidates too, in ids2 (their number in *count2): the loads and the
+// steps are shared.  A triple is then passed over only when it is far for
+// both (the float test fails every atom of a triple far for i+1, so taking
+// it for i adds nothing to i+1's), and atom i+2, still in the suffixes, is
+// left out of i+1's candidates.
+template <bool kPair>
 POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
-                            Step *steps, int32_t *ids) {
+                            Step *steps, int32_t *ids, int32_t *ids2, int *count2) {
   const float *__restrict x = tr.x;
   const float *__restrict y = tr.y;
   const float *__restrict z = tr.z;
   const int32_t *__restrict id = tr.id;
   // Read in atom order, not slot order: one atom after the other.
   const float *own = g.own + 3 * int64_t{i};
-  float qy[9], qz[9];
-  const double beyond = g.reach2 * (1.0 + 0x1p-18);
-  int nsteps = 0;
-  for (int k = 0; k < 9; ++k) {
-    qy[k] = own[1] + nb.dy[k];
-    qz[k] = own[2] + nb.dz[k];
-    const double gy = face_gap(qy[k], nb.ly[k]), gz = face_gap(qz[k], nb.lz[k]);
-    const int32_t c = nb.triple[k];
-    const int32_t t = tr.from[c], end = tr.start[c + 1];
-    for (int s = 0; s < 4; ++s) steps[nsteps + s] = Step{t + 8 * s, end, k, 0};
-    int32_t n = (end - t + 7) >> 3;  // end >= t
-    if (gy * gy + gz * gz > beyond) n = 0;
-    if (n <= 4) {
-      nsteps += n;
-    } else {
-      nsteps += 4;
-      for (int32_t u = t + 32; u < end; u += 8) steps[nsteps++] = Step{u, end, k, 0};
+  alignas(32) float qy[2][12], qz[2][12];
+  int32_t end[9];
+  // Bit k: triple k is passed over.  Branches here would mispredict at
+  // almost every triple.
+  const __m256d beyond = _mm256_set1_pd(g.reach2 * (1.0 + 0x1p-18));
+  constexpr int kAtoms = kPair ? 2 : 1;
+  int far = -1;
+  for (int p = 0; p < kAtoms; ++p) {
+    const float *q = own + 3 * p;
+    int its = 0;
+    for (int k = 0; k < 12; k += 4) {
+      const __m128 y4 = _mm_add_ps(_mm_set1_ps(q[1]), _mm_load_ps(nb.dy + k));
+      const __m128 z4 = _mm_add_ps(_mm_set1_ps(q[2]), _mm_load_ps(nb.dz + k));
+      _mm_store_ps(qy[p] + k, y4);
+      _mm_store_ps(qz[p] + k, z4);
+      const __m256d gy = face_gap4(y4, _mm256_load_pd(nb.ly + k));
+      const __m256d gz = face_gap4(z4, _mm256_load_pd(nb.lz + k));
+      const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(gy, gy), _mm256_mul_pd(gz, gz));
+      its |= _mm256_movemask_pd(_mm256_cmp_pd(d2, beyond, _CMP_GT_OQ)) << k;
     }
+    far &= its;
   }
-  const __m256 qx = _mm256_set1_ps(own[0]);
+  int nsteps = 0;
+#pragma GCC unroll 9
+  for (int k = 0; k < 9; ++k) {
+    const int32_t c = nb.triple[k];
+    const int32_t t = tr.from[c];
+    end[k] = tr.start[c + 1];
+    // end >= t.
+    const int32_t n = ((end[k] - t + 7) >> 3) & ((far >> k & 1) - 1);
+    const __m256i tk = _mm256_setr_epi32(t, k, t, k, t, k, t, k);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(steps + nsteps),
+                        _mm256_add_epi32(tk, _mm256_setr_epi32(0, 0, 8, 0, 16, 0, 24, 0)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(steps + nsteps + 4),
+                        _mm256_add_epi32(tk, _mm256_setr_epi32(32, 0, 40, 0, 48, 0, 56, 0)));
+    nsteps += n < 8 ? n : 8;
+    if (__builtin_expect(n > 8, 0))
+      for (int32_t u = t + 64; u < end[k]; u += 8) steps[nsteps++] = Step{u, k};
+  }
   const __m256 reach2 = _mm256_set1_ps(g.reach2);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i fields = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const __m256i seven = _mm256_set1_epi32(7);
-  int count = 0;
-  for (int w = 0; w < nsteps; ++w) {
-    const int32_t t = steps[w].t;
-    const int k = steps[w].k;
-    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x + t), qx);
-    const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y + t), _mm256_broadcast_ss(qy + k));
-    const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(z + t), _mm256_broadcast_ss(qz + k));
+  const __m256i after = _mm256_set1_epi32(kPair ? i + 2 : 0);
+  // The lanes that pass the float test for q, packed to the front of out.
+  auto take = [&](__m256 dx, __m256 dy, __m256 dz, __m256i keep, __m256i idv, int32_t *out)
+                  POLYLJ_AVX2 {
     const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
-    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(steps[w].end - t), lane);
     const int mask = _mm256_movemask_ps(
-        _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(live)));
+        _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(keep)));
     const __m256i order = _mm256_and_si256(
         _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kCompress.lanes[mask])), fields),
         seven);
-    const __m256i idv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count),
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
                         _mm256_permutevar8x32_epi32(idv, order));
-    count += __builtin_popcount(static_cast<unsigned>(mask));
+    return __builtin_popcount(static_cast<unsigned>(mask));
+  };
+  const __m256 qx = _mm256_set1_ps(own[0]);
+  const __m256 qx2 = _mm256_set1_ps(own[kAtoms * 3 - 3]);
+  int count = 0, count_2 = 0;
+  for (int w = 0; w < nsteps; ++w) {
+    const int32_t t = steps[w].t;
+    const int k = steps[w].k;
+    const __m256 xt = _mm256_loadu_ps(x + t), yt = _mm256_loadu_ps(y + t),
+                 zt = _mm256_loadu_ps(z + t);
+    const __m256i idv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(end[k] - t), lane);
+    count += take(_mm256_sub_ps(xt, qx), _mm256_sub_ps(yt, _mm256_broadcast_ss(qy[0] + k)),
+                  _mm256_sub_ps(zt, _mm256_broadcast_ss(qz[0] + k)), live, idv, ids + count);
+    if (kPair)
+      count_2 += take(_mm256_sub_ps(xt, qx2), _mm256_sub_ps(yt, _mm256_broadcast_ss(qy[1] + k)),
+                      _mm256_sub_ps(zt, _mm256_broadcast_ss(qz[1] + k)),
+                      _mm256_and_si256(live, _mm256_cmpgt_epi32(idv, after)), idv,
+                      ids2 + count_2);
   }
+  if (kPair) *count2 = count_2;
   return count;
 }
 
@@ -549,26 +609,74 @@ POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int3
     _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
 }
 
+// As rank_block for the whole of count <= 8R numbers, padded to 8R with
+// INT32_MAX, which passes no number: the loops then run a number of times
+// fixed for each R, and their exits are predicted.
+template <int R>
+POLYLJ_AVX2 inline void rank_all(const int32_t *ids, int32_t *place) {
+  __m256i key[R], rank[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    key[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + 8 * r));
+    rank[r] = _mm256_setzero_si256();
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < 8 * R; ++b) {
+    const __m256i v = _mm256_set1_epi32(ids[b]);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    _mm256_store_si256(reinterpret_cast<__m256i *>(place + 8 * r), rank[r]);
+}
+
 // Puts the count <= kRankSortMax candidates' atom numbers ids, which are
 // distinct, in ascending order into sorted: each one's place is the number
-// of smaller ones.  Up to 56 in one block sized to count (each comparison
+// of smaller ones.  Asks for each one's record of stride S in rec on the
+// way, in the same loop (a loop of its own would mispredict its exit once
+// more per atom).  Up to 56 in one block sized to count (each comparison
 // of one number with the block costs a register per 8); beyond, blocks of
 // 32.
-POLYLJ_AVX2 void rank_sort(const int32_t *ids, int count, int32_t *sorted) {
-  alignas(32) int32_t place[kRankSortMax];
+//
+// Up to 56 numbers, ids is padded to the next multiple of 8 (it has room)
+// and the padding's places, all count, go to sorted[count], which the
+// caller overwrites.
+template <int R, int S>
+POLYLJ_AVX2 inline void rank_sort_all(int32_t *ids, int count, int32_t *sorted,
+                                      const double *rec) {
+  alignas(32) int32_t place[8 * R];
+  rank_all<R>(ids, place);
+#pragma GCC unroll 8
+  for (int t = 0; t < 8 * R; ++t) {
+    sorted[place[t]] = ids[t];
+    // The padding asks for record 0.
+    const int32_t j = ids[t] & -static_cast<int32_t>(t < count);
+    _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{j} * S), _MM_HINT_T0);
+  }
+}
+
+template <int S>
+POLYLJ_AVX2 void rank_sort(int32_t *ids, int count, int32_t *sorted, const double *rec) {
+  if (count <= 56)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count), _mm256_set1_epi32(INT32_MAX));
   switch ((count + 7) >> 3) {
     case 0:
-    case 1: rank_block<1>(ids, count, 0, place); break;
-    case 2: rank_block<2>(ids, count, 0, place); break;
-    case 3: rank_block<3>(ids, count, 0, place); break;
-    case 4: rank_block<4>(ids, count, 0, place); break;
-    case 5: rank_block<5>(ids, count, 0, place); break;
-    case 6: rank_block<6>(ids, count, 0, place); break;
-    case 7: rank_block<7>(ids, count, 0, place); break;
-    default:
-      for (int base = 0; base < count; base += 32) rank_block<4>(ids, count, base, place);
+    case 1: return rank_sort_all<1, S>(ids, count, sorted, rec);
+    case 2: return rank_sort_all<2, S>(ids, count, sorted, rec);
+    case 3: return rank_sort_all<3, S>(ids, count, sorted, rec);
+    case 4: return rank_sort_all<4, S>(ids, count, sorted, rec);
+    case 5: return rank_sort_all<5, S>(ids, count, sorted, rec);
+    case 6: return rank_sort_all<6, S>(ids, count, sorted, rec);
+    case 7: return rank_sort_all<7, S>(ids, count, sorted, rec);
+    default: break;
   }
-  for (int t = 0; t < count; ++t) sorted[place[t]] = ids[t];
+  alignas(32) int32_t place[kRankSortMax];
+  for (int base = 0; base < count; base += 32) rank_block<4>(ids, count, base, place);
+  for (int t = 0; t < count; ++t) {
+    sorted[place[t]] = ids[t];
+    _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{ids[t]} * S), _MM_HINT_T0);
+  }
 }
 
 bool have_avx2() {
@@ -690,7 +798,7 @@ POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse) {
 // (packed indices), which a gather a few atoms later will read: far from
 // the previous chain, they are rarely in cache.
 POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_t w) {
-  rows_around(g, w, [&](int64_t row, float, float) {
+  rows_around(g, w, [&](int64_t row, float, float, int, int) {
     const int64_t c = row + (w & 1023);
     for (int32_t t = tr.from[c]; t < tr.start[c + 1]; t += 16) {
       _mm_prefetch(reinterpret_cast<const char *>(tr.x + t), _MM_HINT_T0);
@@ -701,20 +809,21 @@ POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_
   });
 }
 
-// The candidates of atom a, sorted, in order[0 .. count), followed by 3
-// copies of a for the four-wide reads past the end.  The triples must hold
-// the suffixes of atoms a+2 on; nb is a's neighbourhood.
-POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t a,
-                                Step *steps, int32_t *ids, int32_t *order) {
-  const int count = gather_avx2(g, tr, nb, a, steps, ids);
+// The count candidates ids of atom a, sorted, in order[0 .. count),
+// followed by 3 copies of a for the four-wide reads past the end, and their
+// records of stride S in rec asked for.
+template <int S>
+POLYLJ_AVX2 void order_avx2(int32_t *ids, int count, int32_t a, int32_t *order,
+                            const double *rec) {
   if (count <= kRankSortMax) {
-    rank_sort(ids, count, order);
+    rank_sort<S>(ids, count, order, rec);
   } else {
     std::copy(ids, ids + count, order);
     std::sort(order, order + count);
+    for (int t = 0; t < count; ++t)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
   }
   for (int t = 0; t < 3; ++t) order[count + t] = a;
-  return count;
 }
 
 // As sweep_plain, on records in atom order of the positions (x, y, z, 0)
@@ -722,10 +831,13 @@ POLYLJ_AVX2 int candidates_avx2(const Grid &g, const Triples &tr, const Around &
 // partners at a time through the same operations as pair.h; the counted
 // ones are then accumulated one by one in ascending order.  The candidates
 // of atom i+2 are found before the exact pass of atom i, so that their
-// records can be fetched meanwhile.
+// records can be fetched meanwhile.  Later atoms touch only higher-numbered
+// partners, so atom i's force is final after its own pass and goes to the
+// caller's column-major forces then.
 template <bool kForces>
 POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *steps,
-                              int32_t *ids, int32_t *const sorted[kRing], double *rec) {
+                              int32_t *const ids[2], int32_t *const sorted[kRing],
+                              double *rec, double *forces) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
@@ -743,17 +855,36 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
   // The candidates of atom a, in sorted[a % kRing], and their records asked
   // for.  The atoms numbered a+1 or less must have been consumed.
   int counts[kRing];
+  // Atom a+1's, found with a's when they share a cell (see gather_avx2),
+  // in ids[1].
+  int64_t paired = -1;
+  int paired_count = 0;
   auto next = [&](int64_t a) POLYLJ_AVX2 {
-    if (g.cell[a] != last) {
-      last = g.cell[a];
-      around(g, g.where[a], &nb);
+    int count;
+    int32_t *found = ids[0];
+    const int32_t ia = static_cast<int32_t>(a);
+    if (a == paired) {
+      count = paired_count;
+      found = ids[1];
+    } else {
+      if (g.cell[a] != last) {
+        last = g.cell[a];
+        around(g, g.where[a], &nb);
+      }
+      if (a + 1 < N && g.cell[a + 1] == g.cell[a]) {
+        count = gather_avx2<true>(g, tr, nb, ia, steps, ids[0], ids[1], &paired_count);
+        paired = a + 1;
+      } else {
+        count = gather_avx2<false>(g, tr, nb, ia, steps, ids[0], nullptr, nullptr);
+      }
     }
-    int32_t *order = sorted[a % kRing];
-    const int count = candidates_avx2(g, tr, nb, static_cast<int32_t>(a), steps, ids, order);
-    for (int t = 0; t < count; ++t)
-      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
+    order_avx2<S>(found, count, ia, sorted[a % kRing], rec);
     counts[a % kRing] = count;
   };
+  // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
+  // division per atom.
+  const int64_t chain = e.m < 0 ? -int64_t{e.m} : int64_t{e.m};
+  int64_t place = 1 % chain;
   double penergy = 0.0;
   consume(g, &tr, 0);
   for (int64_t a = 0; a < kRing - 1 && a < N; ++a) {
@@ -770,6 +901,8 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
     }
     const int count = counts[i % kRing];
     double *ri = rec + i * S;
+    const bool bonded = place != 0;
+    place = place + 1 == chain ? 0 : place + 1;
     __m256d fi = kForces ? _mm256_load_pd(ri + 4) : zero;
     if (i + 1 < N) {
       // The pair (i, i+1) as first_pair takes it, on the records: the
@@ -781,7 +914,7 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       const double d2 = (sq[0] + sq[1]) + sq[2];
       PairTerm t;
       bool counted = true;
-      if (bonded_after(i + 1, e.m)) {
+      if (bonded) {
         t = bond_term(d2);
         penergy = add_bond(penergy, t);
       } else if (!beyond_cutoff(d2, e.c.rc2)) {
@@ -866,7 +999,12 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
         }
       }
     }
-    if (kForces) _mm256_store_pd(ri + 4, fi);
+    // Every pair of atom i has been taken: its force is final.
+    if (kForces) {
+      alignas(32) double f[4];
+      _mm256_store_pd(f, fi);
+      for (int k = 0; k < 3; ++k) forces[k * N + i] = f[k];
+    }
   }
   return penergy;
 }
@@ -880,7 +1018,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   Grid g;
   if (!plan(s, o, simd, &g)) return false;
   Arena arena;
-  if (!bin(s, arena, &g)) return false;
+  if (!bin(s, !simd, arena, &g)) return false;
   const int64_t N = s.natom;
   constexpr int S = kForces ? 8 : 4;
 
@@ -890,16 +1028,17 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   if (most > N) most = N;
   // Room for the 8-wide stores past the last candidate and for the sort's
   // 8-wide reads; the sorted candidates have 3 more for the four-wide reads.
-  int32_t *ids = arena.get<int32_t>(most + kRankSortMax + kPad);
+  int32_t *ids[2] = {arena.get<int32_t>(most + kRankSortMax + kPad),
+                     simd ? arena.get<int32_t>(most + kRankSortMax + kPad) : nullptr};
   int32_t *sorted[kRing];
   bool have_sorted = true;
   for (int k = 0; k < kRing; ++k) {
-    sorted[k] = simd ? arena.get<int32_t>(most + 4) : ids;
+    sorted[k] = simd ? arena.get<int32_t>(most + 4) : ids[0];
     have_sorted = have_sorted && sorted[k] != nullptr;
   }
   Step *steps = simd ? arena.get<Step>(max_steps(g)) : nullptr;
   double *rec = simd ? arena.get<double>(N * S) : nullptr;
-  if ((!simd && !from) || !ids || !have_sorted || (simd && (!steps || !rec)))
+  if ((!simd && !from) || !ids[0] || !have_sorted || (simd && (!steps || !rec || !ids[1])))
     return false;
   Triples triples{};
   if (simd && !build_triples(g, arena, &triples)) return false;
@@ -915,16 +1054,13 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
       for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
       for (int k = 3; k < S; ++k) r[k] = 0.0;
     }
-    pe = sweep_avx2<kForces>(g, e, triples, steps, ids, sorted, rec);
-    if (kForces)
-      for (int k = 0; k < 3; ++k)
-        for (int64_t a = 0; a < N; ++a) forces[k * N + a] = rec[a * S + 4 + k];
+    pe = sweep_avx2<kForces>(g, e, triples, steps, ids, sorted, rec, forces);
   } else
 #endif
   {
     if (kForces)
       for (int64_t k = 0; k < 3 * N; ++k) forces[k] = 0.0;
-    pe = sweep_plain<kForces>(g, e, from, ids, forces);
+    pe = sweep_plain<kForces>(g, e, from, ids[0], forces);
   }
   *penergy = pe;
   return true;
