@@ -1045,6 +1045,138 @@ bool single_filtered(const System &s, const Plan &p, const SingleFilter<V> &f,
   return V::any_words(wild) == 0;
 }
 
+// The box-scaled filter of the single-atom kernel, for boxes where the
+// fixed-point filter passes too many partners but few enough count for the
+// listed ones to be worth their gathers (rc/|l| < kScaledBelow, a speed
+// choice measured at 200 and 1000 atoms).  In units of the box, with
+// inv = RN(1/l) and P_k = RN(x_k * inv) of the chosen atom, each partner's
+// component gives
+//   t = RN(y_k * inv - P_k)       (fused or not: mul_add)
+//   f = t - nearest-even(t)       (exact: t and its integer are within 1/2)
+// and the partner is listed unless A = sum of f^2 (each step rounded, in
+// any order) exceeds limit = RN(radius^2), radius = R (1 + 2^-28) +
+// 2^-19 (dim + 1), R = RN(|rc| |inv|).  settle() then evaluates the listed
+// ones exactly.  The pass feeds the rounded t to the range guard of
+// single_pass, and its result is used only when the guard holds.
+//
+// Why a discarded partner is beyond the cutoff in the literal arithmetic.
+// Let X = x/l exactly for every coordinate and D = Y - X (one component;
+// u = 2^-53).  The chosen atom has |X| < 2^29 (single() checks), so
+// |P - X| <= 2.01 u 2^29.  The guard holds, so |nearest(t)| < 2^29 and
+// |t| < 2^29 + 1/2.  Then t = (Y (1 + e0) - P)(1 + e2) (one more rounding
+// of Y inv when not fused), |Y| <= |D| + 2^29, and solving for |D| gives
+// |D| < 2^29 + 1 (so the fast image of settle() is within reach) and
+// |t - D| <= |D| u + |X| u (1 + u) + u |t| (+ u |Y| unfused) < 2^-21.
+// The literal rij is RN(d - RN(l n)) with d = RN(y - x) = l D (1 + e),
+// |d/l - D| <= u |D| < 2^-23.9, and whatever integer n it takes (|n| <
+// 2^29 + 2), |l n| u < |l| 2^-23.9: so
+//   |rij_k| >= |l| (dist(D, Z) - 2^-22) >= |l| (|f_k| - 2^-20)
+// (dist(t, Z) = |f_k|; the last rounding and any subnormal error, below
+// 2^-1073 <= |l| 2^-673, fit in what is left of 2^-20).  By the triangle
+// inequality |rij| >= |l| (|f| - 2^-20 sqrt(dim)).  A partner with A >
+// limit has |f|^2 >= A (1 + u)^-dim - dim 2^-1074 (dim <= 64), so |f| >
+// radius (1 - 2^-40), |f| - 2^-20 dim > R (1 + 2^-29) + 2^-20 and
+//   |rij| > |rc| (1 + 2^-30) + |l| 2^-20   (R is |rc/l| within 3u).
+// The literal d2 sums the rounded squares of rij: at least |rij|^2 (1 -
+// 65 u) - 2^-1067, which is > rc^2 (1 + 2^-31) + 2^-841 > RN(rc * rc)
+// = rc2 (|l| 2^-20 >= 2^-420 keeps the absolute terms apart): the literal
+// loop skips the partner too.  A NaN or infinite coordinate makes the
+// guard fail; NaN sums (never, then) would be listed, not discarded.
+// Only wide boxes (Image::kFastWide) take the filter, so that settle()
+// may use the fast image without the suspect test.
+constexpr double kScaledBelow = 0.42;
+constexpr double kScaledSlack = 0x1p-28;   // relative, on R
+constexpr double kScaledMargin = 0x1p-19;  // per coordinate, in boxes
+
+template <class V> struct ScaledFilter {
+  typename V::D inv, limit;
+  double first[64];  // -P_k of the chosen atom (dim <= 64)
+};
+
+// False when the plan or rc rules the filter out.
+template <class V>
+bool make_scaled_filter(const System &s, const Plan &p, const double *xp, ScaledFilter<V> *f) {
+  if (p.image != Image::kFastWide || s.dim > 64) return false;
+  const double reach = __builtin_fabs(s.rc) * __builtin_fabs(p.inv);
+  if (!(reach < kScaledBelow)) return false;
+  const double radius = reach * (1.0 + kScaledSlack) + kScaledMargin * (s.dim + 1);
+  f->inv = V::set1(p.inv);
+  f->limit = V::set1(radius * radius);
+  for (int k = 0; k < s.dim; ++k) f->first[k] = -(xp[k] * p.inv);
+  return true;
+}
+
+// Lists the partners j0 <= j < j1 the filter keeps, kWords at a time;
+// guard receives every rounded t.
+template <class V, int DIM, class Flush>
+void scaled_partners(const System &s, const ScaledFilter<V> &f, std::int64_t j0,
+                     std::int64_t j1, Candidates &list, QuotientGuard<V> &guard, Flush &flush) {
+  using D = typename V::D;
+  using W = typename V::W;
+  constexpr int N = V::kLanes;
+  constexpr int G = V::kWords / V::kLanes;
+  const std::int64_t n = s.natom;
+  const int dim = DIM > 0 ? DIM : s.dim;
+  const D inv = f.inv, limit = f.limit;
+  D first[DIM > 0 ? DIM : 1];
+  if constexpr (DIM > 0) {
+    for (int k = 0; k < DIM; ++k) first[k] = V::set1(f.first[k]);
+  }
+  QuotientGuard<V> sums = guard;
+  const double *const pos = s.pos;
+  int listed = list.count;
+  auto group = [&](std::int64_t j, int count) -> unsigned {
+    D acc = V::zero();  // the first component sets it
+    for (int k = 0; k < dim; ++k) {
+      const double *x = pos + k * n + j;
+      const D t = V::mul_add(count == N ? V::loadu(x) : V::load_first(x, count), inv,
+                             DIM > 0 ? first[k] : V::set1(f.first[k]));
+      const D q = V::nearest(t);
+      sums.add(k, q);
+      const D r = t - q;
+      acc = k == 0 ? r * r : V::mul_add(r, r, acc);
+    }
+    return V::not_greater(acc, limit) & ((1u << count) - 1);
+  };
+  W base = V::set1w(std::uint32_t(j0));
+  const W step = V::set1w(G * N);
+  for (std::int64_t j = j0; j < j1; j += G * N, base = V::add_words(base, step)) {
+    unsigned kept = 0;
+    if (j1 - j >= G * N) {
+      for (int g = 0; g < G; ++g) kept |= group(j + g * N, N) << (g * N);
+    } else {
+      for (int g = 0; g < G; ++g) {
+        const std::int64_t left = j1 - j - g * N;
+        if (left > 0) kept |= group(j + g * N, left < N ? int(left) : N) << (g * N);
+      }
+    }
+    listed += V::compact(list.idx + listed, kept, base);
+    settle_when_full(list, listed, flush);
+  }
+  list.count = listed;
+  guard = sums;
+}
+
+template <class V, int DIM>
+bool single_scaled(const System &s, const Plan &p, const ScaledFilter<V> &f,
+                   std::int64_t moveatom, Scratch &w, double *result) {
+  const std::int64_t n = s.natom;
+  const Lanes<V> c(p);
+  QuotientGuard<V> guard;
+  double pe = 0.0;
+  NoForce none(nullptr, 0, 0);
+  Candidates list;
+  list.count = 0;
+  auto flush = [&] { settle<V, DIM, false>(s, c, w.xp, list, pe, none, nullptr); };
+  scaled_partners<V, DIM>(s, f, 0, moveatom - 1, list, guard, flush);
+  flush();
+  neighbour_pairs(s, p, moveatom, w, pe);
+  scaled_partners<V, DIM>(s, f, moveatom + 2, n, list, guard, flush);
+  flush();
+  *result = pe;
+  return guard.holds();
+}
+
 // One pass of the single-atom kernel with the image p allows.  The fast
 // image needs every finite difference within reach, |x| = |d/l| <= 2^30;
 // rather than scanning the configuration first, the pass checks a bound
@@ -1078,7 +1210,12 @@ double single(const System &s, std::int64_t moveatom, Scratch &w) {
   if (make_single_filter(s, p, w.xp, &f) && single_filtered<V, DIM>(s, p, f, moveatom, w, &pe)) {
     return pe;
   }
-  if (single_pass<V, DIM>(s, p, moveatom, w, &pe)) return pe;
+  ScaledFilter<V> sf;
+  if (make_scaled_filter(s, p, w.xp, &sf)) {
+    if (single_scaled<V, DIM>(s, p, sf, moveatom, w, &pe)) return pe;
+  } else if (single_pass<V, DIM>(s, p, moveatom, w, &pe)) {
+    return pe;
+  }
   p.image = Image::kGeneral;
   single_pass<V, DIM>(s, p, moveatom, w, &pe);
   return pe;
@@ -1143,8 +1280,41 @@ template <class V> long kept_by_filter(const System &s, std::int64_t i, std::int
   return kept;
 }
 
-// For tests: what filter_partners keeps for moveatom, or -1 when the filter
-// does not run for these arguments.
+// For tests: what scaled_partners keeps for moveatom, or -1 when the filter
+// does not run for these arguments or its guard fails.
+template <class V>
+long kept_by_scaled_filter(const System &s, Plan p, std::int64_t moveatom, const double *xp,
+                           std::int32_t *out) {
+  for (int k = 0; k < s.dim; ++k) {
+    if (!(__builtin_fabs(xp[k]) < p.bound)) p.image = Image::kGeneral;
+  }
+  ScaledFilter<V> f;
+  if (!make_scaled_filter(s, p, xp, &f)) return -1;
+  long kept = 0;
+  Candidates list;
+  list.count = 0;
+  QuotientGuard<V> guard;
+  auto flush = [&] {
+    for (int e = 0; e < list.count; ++e) out[kept++] = list.idx[e];
+    list.count = 0;
+  };
+  auto run = [&](std::int64_t j0, std::int64_t j1) {
+    switch (s.dim) {
+      case 1: scaled_partners<V, 1>(s, f, j0, j1, list, guard, flush); break;
+      case 2: scaled_partners<V, 2>(s, f, j0, j1, list, guard, flush); break;
+      case 3: scaled_partners<V, 3>(s, f, j0, j1, list, guard, flush); break;
+      default: scaled_partners<V, 0>(s, f, j0, j1, list, guard, flush); break;
+    }
+    flush();
+  };
+  run(0, moveatom - 1);
+  run(moveatom + 2, s.natom);
+  return guard.holds() ? kept : -1;
+}
+
+// For tests: what the single-atom kernel's filter (filter_partners, or else
+// scaled_partners) keeps for moveatom, or -1 when neither runs for these
+// arguments.
 template <class V>
 long kept_by_single_filter(const System &s, std::int64_t moveatom, std::int32_t *out) {
   if (s.natom < 2 || s.dim <= 0) return -1;
@@ -1153,7 +1323,7 @@ long kept_by_single_filter(const System &s, std::int64_t moveatom, std::int32_t 
   if (s.dim > 64) return -1;
   for (int k = 0; k < s.dim; ++k) xp[k] = s.pos[k * s.natom + moveatom];
   SingleFilter<V> f;
-  if (!make_single_filter(s, p, xp, &f)) return -1;
+  if (!make_single_filter(s, p, xp, &f)) return kept_by_scaled_filter<V>(s, p, moveatom, xp, out);
   long kept = 0;
   Candidates list;
   list.count = 0;

@@ -497,8 +497,26 @@ TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
       }
     }
   }
-  const Config c = melt::chains(2003, 3, 10, 0.85, 2.5, seed++, 2);
-  expect_single_filter_safe(k(), c, label(c, "melt"));
+  // The box-scaled filter (rc/l from 0.193 to 0.42), whose margin is about
+  // 2^-20 boxes per coordinate: the partners planted 1e-5 rc and less
+  // outside the cutoff fall within it, those at 2e-5 and more outside.
+  // Its roundings grow with the coordinates, largest just inside the
+  // guard's reach (its sums over all partners stay below 2^58).
+  for (double l : {10.0, 7.1, 0.3}) {
+    for (double rc : {0.2 * l, 0.3 * l, 0.41 * l}) {
+      for (int dim : {1, 3, 4}) {
+        for (int far : {0, 1000, 1 << 24}) {
+          const Config c = planted(l, rc, dim, seed++, far);
+          expect_single_filter_safe(k(), c, label(c, "planted, scaled"));
+          expect_same_as_reference(k(), c, label(c, "planted, scaled"));
+        }
+      }
+    }
+  }
+  for (int natom : {1000, 2003}) {
+    const Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
+    expect_single_filter_safe(k(), c, label(c, "melt"));
+  }
 }
 
 // The worst cases of the fixed-point conversion: a pair exactly at the
