@@ -111,20 +111,6 @@ struct V {
     const W le = _mm256_cmpeq_epi32(_mm256_min_epu32(v, t), v);
     return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(le)));
   }
-  static W steps_of(const double *x, int count, D g) {
-    const D lo = count >= 4 ? loadu(x) : load_first(x, count);
-    const D hi = count >= 8 ? loadu(x + 4) : count > 4 ? load_first(x + 4, count - 4) : zero();
-    const __m128i a = _mm256_cvttpd_epi32(lo * g);
-    const __m128i b = _mm256_cvttpd_epi32(hi * g);
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
-  }
-  static W wild_steps(W w) { return _mm256_cmpeq_epi32(w, _mm256_set1_epi32(INT32_MIN)); }
-  static W or_words(W a, W b) { return _mm256_or_si256(a, b); }
-  static unsigned any_words(W w) { return unsigned(_mm256_movemask_epi8(w)); }
-  static W sq_low_half(W a, W b) {
-    const W high = _mm256_slli_epi32(_mm256_sub_epi32(a, b), 16);
-    return _mm256_madd_epi16(high, high);
-  }
   static int compact(std::int32_t *out, unsigned bits, W base) {
     const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompact.lanes[bits]));
     const W idx = _mm256_add_epi32(_mm256_cvtepu8_epi32(lanes), base);

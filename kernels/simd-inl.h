@@ -19,8 +19,10 @@
 //     rij and d2, the cutoff test, the Lennard-Jones terms in vector lanes;
 //     then the counted pairs are added to penergy (and the forces) one at a
 //     time, in partner order, exactly as the literal loop adds them.
-//   - The single-atom kernel has the same shape over one row, except that
-//     without a filter it keeps the counted d2 themselves (single_segment).
+//   - The single-atom kernel has the same shape over one row: its filter
+//     lists candidates as it reads the partners (scaled_partners); where
+//     the filter does not pay, the exact pass keeps the counted d2
+//     themselves (single_segment).
 //
 // Requirements on V (all operations lane by lane, IEEE double, no
 // contraction; D supports +, -, *, / as GCC vector types do):
@@ -37,13 +39,6 @@
 //   W set1w, sq_words(p, x) (16-bit wrapping differences of the words at p
 //     and x, each word's two squares summed exactly into 32 bits), add_words,
 //     unsigned words_not_above(v, t) (lane bits of v <= t, unsigned)
-//   W steps_of(x, count, g)       trunc(RN(x[l] * g)) as 32-bit integers for
-//                                 the first count <= kWords doubles at x
-//                                 (the others read as 0, nothing past them)
-//   W wild_steps(w), or_words, any_words: lanes equal to 0x80000000, their
-//     union, and whether any is set
-//   W sq_low_half(a, b)           per word, the square of the low 16 bits of
-//                                 a - b taken as a signed number
 //   int compact(out, bits, base)  stores base + l (base: the index of lane
 //                                 0 in every word) for each set bit l, in
 //                                 order, at out (may write kWords entries);
@@ -275,7 +270,8 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
   for (int e = count; e < count + N; ++e) list.idx[e] = list.idx[count - 1];
   const std::int64_t n = s.natom;
   const int dim = DIM > 0 ? DIM : s.dim;
-  // In registers, see filter_partners.
+  // In registers: read through s after every (may-alias) store, each
+  // group's loads would wait for the stores before them.
   const double *const pos = s.pos;
   D first[DIM > 0 ? DIM : 1];
   if constexpr (DIM > 0) {
@@ -583,10 +579,9 @@ struct Fixed {
 
 // The filter's limit, or false when rc leaves no pair to discard safely
 // (rc not finite, or the radius beyond what the 32-bit sums carry).
-inline bool filter_limit(const Plan &p, double rc, int dim, std::uint32_t *limit,
-                         double step_error = kStepError) {
+inline bool filter_limit(const Plan &p, double rc, int dim, std::uint32_t *limit) {
   const double reach = __builtin_fabs(rc) * (kSteps / __builtin_fabs(p.l)) * (1.0 + 0x1p-30);
-  const double radius = reach + step_error * dim + 1.0;
+  const double radius = reach + kStepError * dim + 1.0;
   if (!(radius < kLimitRadius)) return false;
   *limit = std::uint32_t(radius * radius) + 1;
   return true;
@@ -930,125 +925,11 @@ inline void neighbour_pairs(const System &s, const Plan &p, std::int64_t moveato
 }
 
 // The distance filter of the single-atom kernel.  A copy of the whole
-// configuration would cost as much as the kernel itself, so each partner's
-// coordinates are converted as they are read: F = trunc(RN(x * g)) as a
-// 32-bit integer, g = RN(2^16/|l|), eight partners to a vector.  The low 16
-// bits of F_q - F_p (wrapping) are the fixed-point minimum image of the
-// filter of the total kernels; shifted to the high half of each word,
-// pmaddwd squares them exactly.
-//
-// The conversion yields 0x80000000 for NaN, infinities and |x g| >= 2^31;
-// any such partner (or a genuine -2^31) sends the call to the exact pass,
-// so a partner that is filtered has |x| < 2^15 |l| (2^16 |l| for d, well
-// inside the fast image's reach).  The bound of the total kernels' filter
-// then holds with truncation for floor: trunc(s) - s lies in (-1, 1) for
-// every s, so the raw difference is within 2 + 2^-20 steps of the exact
-// one, and with the literal image's roundings (below 2^-19 steps here)
-// each |rij_k| >= |dF_k| - kTruncError.
-constexpr double kTruncError = 2.25;
-
-template <class V> struct SingleFilter {
-  typename V::D g;
-  typename V::W limit;
-  std::uint32_t first[64];  // F of the chosen atom, one per coordinate (dim <= 64)
-};
-
-// False when the chosen atom or the arguments rule the filter out.
-template <class V>
-bool make_single_filter(const System &s, const Plan &p, const double *xp, SingleFilter<V> *f) {
-  std::uint32_t limit;
-  if (p.image == Image::kGeneral || s.dim > 64 ||
-      !filter_limit(p, s.rc, s.dim, &limit, kTruncError)) {
-    return false;
-  }
-  const double g = kSteps / __builtin_fabs(p.l);
-  // Speed only: each listed partner costs a gather and a second image, so
-  // the filter pays when few pass, here when rc/|l| < 0.193 (about 3% of a
-  // three-dimensional box within the cutoff); otherwise the exact pass.
-  if (!(__builtin_fabs(s.rc) < 0.193 * __builtin_fabs(p.l))) return false;
-  for (int k = 0; k < s.dim; ++k) {
-    const double sx = xp[k] * g;
-    if (!(__builtin_fabs(sx) < 0x1p30)) return false;
-    f->first[k] = std::uint32_t(std::int32_t(sx));  // truncation, as cvttpd2dq
-  }
-  f->g = V::set1(g);
-  f->limit = V::set1w(limit);
-  return true;
-}
-
-// Lists the partners j0 <= j < j1 that the filter keeps; *wild collects
-// the lanes whose conversion failed.
-template <class V, int DIM, class Flush>
-void filter_partners(const System &s, const SingleFilter<V> &f, std::int64_t j0,
-                     std::int64_t j1, Candidates &list, typename V::W &wild, Flush &flush) {
-  using W = typename V::W;
-  constexpr int N = V::kWords;
-  const std::int64_t n = s.natom;
-  const int dim = DIM > 0 ? DIM : s.dim;
-  const typename V::D g = f.g;
-  const W limit = f.limit;
-  W bad = wild;
-  W first[DIM > 0 ? DIM : 1];
-  if constexpr (DIM > 0) {
-    for (int k = 0; k < DIM; ++k) first[k] = V::set1w(f.first[k]);
-  }
-  int listed = list.count;
-  // In a register: read through s after every (may-alias) store, each
-  // group's loads would wait for the previous group's list to be placed.
-  const double *const pos = s.pos;
-  W base = V::set1w(std::uint32_t(j0));
-  const W step = V::set1w(N);
-  for (std::int64_t j = j0; j < j1; j += N, base = V::add_words(base, step)) {
-    const int count = j1 - j < N ? int(j1 - j) : N;
-    W v = V::set1w(0);
-    for (int k = 0; k < dim; ++k) {
-      const double *x = pos + k * n + j;
-      const W steps = V::steps_of(x, count, g);
-      bad = V::or_words(bad, V::wild_steps(steps));
-      const W sq = V::sq_low_half(steps, DIM > 0 ? first[k] : V::set1w(f.first[k]));
-      // Sums of up to three squares (at most 3 * 2^30) are exact; a longer
-      // one that wraps only gets smaller (see filter_row).
-      v = k == 0 ? sq : V::add_words(v, sq);
-    }
-    unsigned kept = V::words_not_above(v, limit);
-    if (count < N) kept &= (1u << count) - 1;
-    // Most groups keep nothing; skipping them is cheaper than compacting
-    // nothing, even with the branch that tells them apart.
-    if (kept != 0) {
-      listed += V::compact(list.idx + listed, kept, base);
-      settle_when_full(list, listed, flush);
-    }
-  }
-  list.count = listed;
-  wild = bad;
-}
-
-// The single-atom pass with the filter; false when a partner's conversion
-// failed (the result is then discarded).
-template <class V, int DIM>
-bool single_filtered(const System &s, const Plan &p, const SingleFilter<V> &f,
-                     std::int64_t moveatom, Scratch &w, double *result) {
-  const std::int64_t n = s.natom;
-  const Lanes<V> c(p);
-  typename V::W wild = V::set1w(0);
-  double pe = 0.0;
-  NoForce none(nullptr, 0, 0);
-  Candidates list;
-  list.count = 0;
-  auto flush = [&] { settle<V, DIM, false>(s, c, w.xp, list, pe, none, nullptr); };
-  filter_partners<V, DIM>(s, f, 0, moveatom - 1, list, wild, flush);
-  flush();
-  neighbour_pairs(s, p, moveatom, w, pe);
-  filter_partners<V, DIM>(s, f, moveatom + 2, n, list, wild, flush);
-  flush();
-  *result = pe;
-  return V::any_words(wild) == 0;
-}
-
-// The box-scaled filter of the single-atom kernel, for boxes where the
-// fixed-point filter passes too many partners but few enough count for the
-// listed ones to be worth their gathers (rc/|l| < kScaledBelow, a speed
-// choice measured at 200 and 1000 atoms).  In units of the box, with
+// configuration (as the total kernels' filter makes) would cost as much as
+// the kernel itself, so each partner is tested as it is read, for boxes
+// where few enough partners count for the listed ones to be worth their
+// gathers (rc/|l| < kScaledBelow, a speed choice measured at 200 to 4000
+// atoms; otherwise the exact pass, single_pass).  In units of the box, with
 // inv = RN(1/l) and P_k = RN(x_k * inv) of the chosen atom, each partner's
 // component gives
 //   t = RN(y_k * inv - P_k)       (fused or not: mul_add)
@@ -1206,13 +1087,9 @@ double single(const System &s, std::int64_t moveatom, Scratch &w) {
     if (!(__builtin_fabs(w.xp[k]) < p.bound)) p.image = Image::kGeneral;
   }
   double pe;
-  SingleFilter<V> f;
-  if (make_single_filter(s, p, w.xp, &f) && single_filtered<V, DIM>(s, p, f, moveatom, w, &pe)) {
-    return pe;
-  }
-  ScaledFilter<V> sf;
-  if (make_scaled_filter(s, p, w.xp, &sf)) {
-    if (single_scaled<V, DIM>(s, p, sf, moveatom, w, &pe)) return pe;
+  ScaledFilter<V> f;
+  if (make_scaled_filter(s, p, w.xp, &f)) {
+    if (single_scaled<V, DIM>(s, p, f, moveatom, w, &pe)) return pe;
   } else if (single_pass<V, DIM>(s, p, moveatom, w, &pe)) {
     return pe;
   }
@@ -1283,9 +1160,12 @@ template <class V> long kept_by_filter(const System &s, std::int64_t i, std::int
 // For tests: what scaled_partners keeps for moveatom, or -1 when the filter
 // does not run for these arguments or its guard fails.
 template <class V>
-long kept_by_scaled_filter(const System &s, Plan p, std::int64_t moveatom, const double *xp,
-                           std::int32_t *out) {
+long kept_by_single_filter(const System &s, std::int64_t moveatom, std::int32_t *out) {
+  if (s.natom < 2 || s.dim <= 0 || s.dim > 64) return -1;
+  Plan p = make_plan(s);
+  double xp[64];
   for (int k = 0; k < s.dim; ++k) {
+    xp[k] = s.pos[k * s.natom + moveatom];
     if (!(__builtin_fabs(xp[k]) < p.bound)) p.image = Image::kGeneral;
   }
   ScaledFilter<V> f;
@@ -1310,38 +1190,4 @@ long kept_by_scaled_filter(const System &s, Plan p, std::int64_t moveatom, const
   run(0, moveatom - 1);
   run(moveatom + 2, s.natom);
   return guard.holds() ? kept : -1;
-}
-
-// For tests: what the single-atom kernel's filter (filter_partners, or else
-// scaled_partners) keeps for moveatom, or -1 when neither runs for these
-// arguments.
-template <class V>
-long kept_by_single_filter(const System &s, std::int64_t moveatom, std::int32_t *out) {
-  if (s.natom < 2 || s.dim <= 0) return -1;
-  const Plan p = make_plan(s);
-  double xp[64];
-  if (s.dim > 64) return -1;
-  for (int k = 0; k < s.dim; ++k) xp[k] = s.pos[k * s.natom + moveatom];
-  SingleFilter<V> f;
-  if (!make_single_filter(s, p, xp, &f)) return kept_by_scaled_filter<V>(s, p, moveatom, xp, out);
-  long kept = 0;
-  Candidates list;
-  list.count = 0;
-  typename V::W wild = V::set1w(0);
-  auto flush = [&] {
-    for (int e = 0; e < list.count; ++e) out[kept++] = list.idx[e];
-    list.count = 0;
-  };
-  auto run = [&](std::int64_t j0, std::int64_t j1) {
-    switch (s.dim) {
-      case 1: filter_partners<V, 1>(s, f, j0, j1, list, wild, flush); break;
-      case 2: filter_partners<V, 2>(s, f, j0, j1, list, wild, flush); break;
-      case 3: filter_partners<V, 3>(s, f, j0, j1, list, wild, flush); break;
-      default: filter_partners<V, 0>(s, f, j0, j1, list, wild, flush); break;
-    }
-    flush();
-  };
-  run(0, moveatom - 1);
-  run(moveatom + 2, s.natom);
-  return V::any_words(wild) == 0 ? kept : -1;
 }

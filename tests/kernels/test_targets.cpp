@@ -497,11 +497,11 @@ TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
       }
     }
   }
-  // The box-scaled filter (rc/l from 0.193 to 0.42), whose margin is about
-  // 2^-20 boxes per coordinate: the partners planted 1e-5 rc and less
+  // Up to rc/l = 0.42, where the margin of about 2^-20 boxes per
+  // coordinate is larger against rc: the partners planted 1e-5 rc and less
   // outside the cutoff fall within it, those at 2e-5 and more outside.
-  // Its roundings grow with the coordinates, largest just inside the
-  // guard's reach (its sums over all partners stay below 2^58).
+  // The filter's roundings grow with the coordinates, largest towards the
+  // guard's reach (its sums over all partners stay below 2^58 here).
   for (double l : {10.0, 7.1, 0.3}) {
     for (double rc : {0.2 * l, 0.3 * l, 0.41 * l}) {
       for (int dim : {1, 3, 4}) {
@@ -554,16 +554,18 @@ TEST_P(Targets, FiltersKeepPairsAtTheCutoffOnStepEdges) {
   }
 }
 
-// Partners the single-atom filter cannot convert (beyond 2^15 boxes, or not
-// finite) send the call to the exact pass, also when they lie within the
-// cutoff of the chosen atom in the periodic image.
-TEST_P(Targets, UnconvertiblePartnersMatch) {
+// A partner far out (on either side of the single-atom filter's range
+// guard) or not finite, also when it lies within the cutoff of the chosen
+// atom in the periodic image.
+TEST_P(Targets, FarAndNonFinitePartnersMatch) {
   struct Case {
     const char *what;
     double shift;  // added to atom 7's first coordinate
   };
-  const Case cases[] = {{"2^14 boxes", 0x1p14}, {"2^16 boxes", 0x1p16}, {"2^20 boxes", 0x1p20},
-                        {"-2^31 steps", -0x1p15},  {"NaN", kNaN},        {"inf", kInf}};
+  const Case cases[] = {{"2^14 boxes", 0x1p14},      {"2^20 boxes", 0x1p20},
+                        {"2^27 boxes", 0x1p27},      {"-2^29 - 1 boxes", -0x1p29 - 1},
+                        {"2^40 boxes", 0x1p40},      {"NaN", kNaN},
+                        {"inf", kInf}};
   for (const Case &cs : cases) {
     Config c = melt::chains(61, 3, 5, 0.85, 2.5, 1400, 0);
     c.rc = 0.15 * c.l;
