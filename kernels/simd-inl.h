@@ -783,6 +783,8 @@ constexpr int kBlock = 1024;
 //     and make the guard fail as well, which costs only the general pass.
 //   - A sound configuration has small n' (a few boxes): at 2^58 the sums
 //     of 10^6 partners would need |n'| of about 2^19 to come near it.
+// The single-atom filter feeds it the rounded t of its box-scaled
+// differences instead; the argument for those is at scaled_partners.
 constexpr double kGuardLimit = 0x1p58;
 constexpr int kGuardSums = 3;
 
