@@ -213,7 +213,7 @@ typename V::D exact_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep, bool 
 // Candidates and their settlement
 
 constexpr int kCapacity = 480;  // settle once the list passes this
-constexpr int kListSize = 544;  // room for one more compaction and the padding
+constexpr int kListSize = 576;  // room for one more run of compactions and the padding
 
 struct Candidates {
   alignas(64) std::int32_t idx[kListSize];
@@ -970,6 +970,7 @@ inline void neighbour_pairs(const System &s, const Plan &p, std::int64_t moveato
 constexpr double kScaledBelow = 0.42;
 constexpr double kScaledSlack = 0x1p-28;   // relative, on R
 constexpr double kScaledMargin = 0x1p-19;  // per coordinate, in boxes
+constexpr int kScaledRun = 4;              // words of lane bits to a run
 
 template <class V> struct ScaledFilter {
   typename V::D inv, limit;
@@ -1023,7 +1024,25 @@ void scaled_partners(const System &s, const ScaledFilter<V> &f, std::int64_t j0,
   };
   W base = V::set1w(std::uint32_t(j0));
   const W step = V::set1w(G * N);
-  for (std::int64_t j = j0; j < j1; j += G * N, base = V::add_words(base, step)) {
+  std::int64_t j = j0;
+  // kScaledRun words' groups first, then their compactions: each
+  // compaction waits for its lane bits at the end of a long chain, and
+  // with one word at a time those waits held back the next word's loads
+  // (one word: about an eighth slower at 1000 atoms, two: a twentieth,
+  // eight: a tenth).  The compactions of a run overfill the list by at
+  // most kScaledRun kWords before settle_when_full looks at it.
+  static_assert(kCapacity + kScaledRun * V::kWords + V::kLanes <= kListSize, "list too short");
+  for (; j1 - j >= kScaledRun * G * N; j += kScaledRun * G * N) {
+    unsigned kept[kScaledRun] = {};
+    for (int w = 0; w < kScaledRun; ++w) {
+      for (int g = 0; g < G; ++g) kept[w] |= group(j + (w * G + g) * N, N) << (g * N);
+    }
+    for (int w = 0; w < kScaledRun; ++w, base = V::add_words(base, step)) {
+      listed += V::compact(list.idx + listed, kept[w], base);
+    }
+    settle_when_full(list, listed, flush);
+  }
+  for (; j < j1; j += G * N, base = V::add_words(base, step)) {
     unsigned kept = 0;
     if (j1 - j >= G * N) {
       for (int g = 0; g < G; ++g) kept |= group(j + g * N, N) << (g * N);

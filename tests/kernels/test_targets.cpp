@@ -514,8 +514,13 @@ TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
     }
   }
   for (int natom : {1000, 2003}) {
-    const Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
+    Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
     expect_single_filter_safe(k(), c, label(c, "melt"));
+    // A third of the partners listed: the list fills and is settled
+    // between runs of partners.
+    c.rc = 0.41 * c.l;
+    expect_single_filter_safe(k(), c, label(c, "melt, long lists"));
+    expect_same_as_reference(k(), c, label(c, "melt, long lists"));
   }
 }
 
