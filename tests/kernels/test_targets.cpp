@@ -106,7 +106,7 @@ TEST_P(Targets, RandomMeltsMatchTheLiteralLoops) {
       {57, 5, 3, 0.85, 1.5, 0},   {43, 7, 1, 0.85, 1.2, 0},
       // Several blocks of the single-atom kernel's exact pass on either
       // side of the chosen atom (rc/l too large for its filter).
-      {2500, 3, 10, 0.85, 3.0, 1},
+      {2500, 3, 10, 0.85, 6.1, 1},
   };
   std::uint64_t seed = 1;
   for (const Case &cs : cases) {
@@ -287,7 +287,7 @@ TEST_P(Targets, PairsAtTheCutoffMatch) {
 // short group at the end, among partners beyond the cutoff.  The chosen
 // atom is the first (partners after it) or, mirrored, the last.
 TEST_P(Targets, SingleExactPassCountsEveryLane) {
-  const double l = 10.0, rc = 3.0;  // rc/l too large for the single-atom filter
+  const double l = 10.0, rc = 4.3;  // rc/l too large for the single-atom filter
   const int natom = 2 + 3 * 64 + 7;
   for (int dim : {1, 3}) {
     Config c;
