@@ -86,6 +86,8 @@ struct V {
   static D abs(D x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
   static D max(D a, D b) { return _mm256_max_pd(a, b); }
   static D mul_add(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+  static D mul_sub_from(D a, D b, D c) { return _mm256_fnmadd_pd(a, b, c); }
+  static unsigned sign_bits(D x) { return unsigned(_mm256_movemask_pd(x)); }
   static D with_sign_of(D mag, D s) {
     return _mm256_or_pd(mag, _mm256_and_pd(_mm256_set1_pd(-0.0), s));
   }

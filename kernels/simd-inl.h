@@ -31,7 +31,10 @@
 //     storeu(p, v), trunc, floor, nearest (ties to even), abs, max,
 //     with_sign_of(mag, s)
 //   D mul_add(a, b, c)           a*b + c, fused or not (only the range
-//                                 guards use it, never a result)
+//                                 guards and the single-atom filter use
+//                                 it, never a result)
+//   D mul_sub_from(a, b, c)      c - a*b, fused or not (the same)
+//   unsigned sign_bits(v)        lane bits of the sign bits of v
 //   unsigned not_greater(a, b)   lane bits of !(a > b)   (set for NaN)
 //   unsigned not_less(a, b)      lane bits of !(a < b)   (set for NaN)
 //   store_words(out, even, odd)  kLanes words even | odd << 16 from doubles
@@ -936,10 +939,11 @@ inline void neighbour_pairs(const System &s, const Plan &p, std::int64_t moveato
 // component gives
 //   t = RN(y_k * inv - P_k)       (fused or not: mul_add)
 //   f = t - nearest-even(t)       (exact: t and its integer are within 1/2)
-// and the partner is listed unless A = sum of f^2 (each step rounded, in
-// any order) exceeds limit = RN(radius^2), radius = R (1 + 2^-28) +
-// 2^-19 (dim + 1), R = RN(|rc| |inv|).  settle() then evaluates the listed
-// ones exactly.  The pass feeds the rounded t to the range guard of
+// and the partner is listed unless rest = limit - f_1^2 - f_2^2 - ...
+// (each step rounded, fused or not) is negative, limit = RN(radius^2),
+// radius = R (1 + 2^-28) + 2^-19 (dim + 1), R = RN(|rc| |inv|): its sign
+// bit is the test, one compare less per group.  settle() then evaluates
+// the listed ones exactly.  The pass feeds the rounded t to the range guard of
 // single_pass, and its result is used only when the guard holds.
 //
 // Why a discarded partner is beyond the cutoff in the literal arithmetic.
@@ -956,15 +960,18 @@ inline void neighbour_pairs(const System &s, const Plan &p, std::int64_t moveato
 //   |rij_k| >= |l| (dist(D, Z) - 2^-22) >= |l| (|f_k| - 2^-20)
 // (dist(t, Z) = |f_k|; the last rounding and any subnormal error, below
 // 2^-1073 <= |l| 2^-673, fit in what is left of 2^-20).  By the triangle
-// inequality |rij| >= |l| (|f| - 2^-20 sqrt(dim)).  A partner with A >
-// limit has |f|^2 >= A (1 + u)^-dim - dim 2^-1074 (dim <= 64), so |f| >
+// inequality |rij| >= |l| (|f| - 2^-20 sqrt(dim)).  A partner whose rest
+// has its sign bit set has |f|^2 > limit (1 - 2^-45): otherwise every
+// exact partial remainder lies in [limit 2^-45, limit], and the roundings
+// (at most 2 dim u limit <= 2^-46 limit in all, dim <= 64, with limit >=
+// 2^-36 keeping them normal) leave every computed one positive.  So |f| >
 // radius (1 - 2^-40), |f| - 2^-20 dim > R (1 + 2^-29) + 2^-20 and
 //   |rij| > |rc| (1 + 2^-30) + |l| 2^-20   (R is |rc/l| within 3u).
 // The literal d2 sums the rounded squares of rij: at least |rij|^2 (1 -
 // 65 u) - 2^-1067, which is > rc^2 (1 + 2^-31) + 2^-841 > RN(rc * rc)
 // = rc2 (|l| 2^-20 >= 2^-420 keeps the absolute terms apart): the literal
 // loop skips the partner too.  A NaN or infinite coordinate makes the
-// guard fail; NaN sums (never, then) would be listed, not discarded.
+// guard fail, so a NaN rest never decides a result that is used.
 // Only wide boxes (Image::kFastWide) take the filter, so that settle()
 // may use the fast image without the suspect test.
 constexpr double kScaledBelow = 0.42;
@@ -1010,7 +1017,7 @@ void scaled_partners(const System &s, const ScaledFilter<V> &f, std::int64_t j0,
   const double *const pos = s.pos;
   int listed = list.count;
   auto group = [&](std::int64_t j, int count) -> unsigned {
-    D acc = V::zero();  // the first component sets it
+    D rest = limit;
     for (int k = 0; k < dim; ++k) {
       const double *x = pos + k * n + j;
       const D t = V::mul_add(count == N ? V::loadu(x) : V::load_first(x, count), inv,
@@ -1018,9 +1025,9 @@ void scaled_partners(const System &s, const ScaledFilter<V> &f, std::int64_t j0,
       const D q = V::nearest(t);
       sums.add(k, q);
       const D r = t - q;
-      acc = k == 0 ? r * r : V::mul_add(r, r, acc);
+      rest = V::mul_sub_from(r, r, rest);
     }
-    return V::not_greater(acc, limit) & ((1u << count) - 1);
+    return ~V::sign_bits(rest) & ((1u << count) - 1);
   };
   W base = V::set1w(std::uint32_t(j0));
   const W step = V::set1w(G * N);
