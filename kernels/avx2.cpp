@@ -34,27 +34,6 @@ constexpr CompactTable make_compact_table() {
 }
 alignas(64) constexpr CompactTable kCompact = make_compact_table();
 
-// For each 4-bit mask of double lanes, the 32-bit halves that move the set
-// lanes to the front in order (for vpermps).
-struct PermuteTable {
-  std::int32_t lanes[16][8];
-};
-constexpr PermuteTable make_permute_table() {
-  PermuteTable t{};
-  for (int bits = 0; bits < 16; ++bits) {
-    int c = 0;
-    for (int lane = 0; lane < 4; ++lane) {
-      if ((bits >> lane) & 1) {
-        t.lanes[bits][2 * c] = 2 * lane;
-        t.lanes[bits][2 * c + 1] = 2 * lane + 1;
-        ++c;
-      }
-    }
-  }
-  return t;
-}
-alignas(64) constexpr PermuteTable kPermute = make_permute_table();
-
 struct V {
   static constexpr int kLanes = 4;
   static constexpr int kWords = 8;
@@ -86,6 +65,8 @@ struct V {
   static D abs(D x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
   static D max(D a, D b) { return _mm256_max_pd(a, b); }
   static D mul_add(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+  static D mul_sub_from(D a, D b, D c) { return _mm256_fnmadd_pd(a, b, c); }
+  static unsigned sign_bits(D x) { return unsigned(_mm256_movemask_pd(x)); }
   static D with_sign_of(D mag, D s) {
     return _mm256_or_pd(mag, _mm256_and_pd(_mm256_set1_pd(-0.0), s));
   }
@@ -111,31 +92,11 @@ struct V {
     const W le = _mm256_cmpeq_epi32(_mm256_min_epu32(v, t), v);
     return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(le)));
   }
-  static W steps_of(const double *x, int count, D g) {
-    const D lo = count >= 4 ? loadu(x) : load_first(x, count);
-    const D hi = count >= 8 ? loadu(x + 4) : count > 4 ? load_first(x + 4, count - 4) : zero();
-    const __m128i a = _mm256_cvttpd_epi32(lo * g);
-    const __m128i b = _mm256_cvttpd_epi32(hi * g);
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
-  }
-  static W wild_steps(W w) { return _mm256_cmpeq_epi32(w, _mm256_set1_epi32(INT32_MIN)); }
-  static W or_words(W a, W b) { return _mm256_or_si256(a, b); }
-  static unsigned any_words(W w) { return unsigned(_mm256_movemask_epi8(w)); }
-  static W sq_low_half(W a, W b) {
-    const W high = _mm256_slli_epi32(_mm256_sub_epi32(a, b), 16);
-    return _mm256_madd_epi16(high, high);
-  }
   static int compact(std::int32_t *out, unsigned bits, W base) {
     const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompact.lanes[bits]));
     const W idx = _mm256_add_epi32(_mm256_cvtepu8_epi32(lanes), base);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), idx);
     return _mm_popcnt_u32(bits);
-  }
-
-  static unsigned compact_d(double *out, unsigned bits, D v) {
-    const __m256i perm = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPermute.lanes[bits]));
-    _mm256_storeu_pd(out, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), perm)));
-    return unsigned(_mm_popcnt_u32(bits));
   }
 };
 

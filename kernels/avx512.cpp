@@ -61,6 +61,11 @@ struct V {
   // as the 256-bit form does.
   static D max(D a, D b) { return _mm512_max_pd(a, b); }
   static D mul_add(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
+  static D mul_sub_from(D a, D b, D c) { return _mm512_fnmadd_pd(a, b, c); }
+  // vptestmq: AVX-512F has no vmovmskpd for zmm (vpmovq2m is DQ).
+  static unsigned sign_bits(D x) {
+    return _mm512_test_epi64_mask(_mm512_castpd_si512(x), _mm512_set1_epi64(INT64_MIN));
+  }
   static D with_sign_of(D mag, D s) {
     const W sign = _mm512_and_si512(_mm512_castpd_si512(s), _mm512_set1_epi64(INT64_MIN));
     return _mm512_castsi512_pd(_mm512_or_si512(_mm512_castpd_si512(mag), sign));
@@ -81,23 +86,6 @@ struct V {
   }
   static W add_words(W a, W b) { return _mm512_add_epi32(a, b); }
   static unsigned words_not_above(W v, W t) { return _mm512_cmple_epu32_mask(v, t); }
-  static W steps_of(const double *x, int count, D g) {
-    const D lo = count >= 8 ? loadu(x) : load_first(x, count);
-    const D hi = count >= 16 ? loadu(x + 8) : count > 8 ? load_first(x + 8, count - 8) : zero();
-    const __m256i a = _mm512_cvttpd_epi32(lo * g);
-    const __m256i b = _mm512_cvttpd_epi32(hi * g);
-    return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
-  }
-  static W wild_steps(W w) {
-    const __mmask16 m = _mm512_cmpeq_epi32_mask(w, _mm512_set1_epi32(INT32_MIN));
-    return _mm512_maskz_mov_epi32(m, _mm512_set1_epi32(-1));
-  }
-  static W or_words(W a, W b) { return _mm512_or_si512(a, b); }
-  static unsigned any_words(W w) { return _mm512_test_epi32_mask(w, w); }
-  static W sq_low_half(W a, W b) {
-    const W high = _mm512_slli_epi32(_mm512_sub_epi32(a, b), 16);
-    return _mm512_madd_epi16(high, high);
-  }
   // vpcompressd into a register, then one full store: the register form
   // keeps the set lanes in ascending order and is fast on every AVX-512
   // core, the form that stores to memory is not.
@@ -106,11 +94,6 @@ struct V {
     const W idx = _mm512_maskz_compress_epi32(__mmask16(bits), _mm512_add_epi32(base, lanes));
     _mm512_storeu_si512(out, idx);
     return _mm_popcnt_u32(bits);
-  }
-
-  static unsigned compact_d(double *out, unsigned bits, D v) {
-    _mm512_storeu_pd(out, _mm512_maskz_compress_pd(__mmask8(bits), v));
-    return unsigned(_mm_popcnt_u32(bits));
   }
 };
 

@@ -20,8 +20,9 @@ struct Kernels {
   // for natom + 1024 entries); their number, or -1 when these arguments take
   // no filter.  Null for implementations without one.
   long (*kept_by_filter)(const System &s, std::int64_t i, std::int32_t *out);
-  // The same for calcsingleenergy_'s filter: the partners of moveatom,
-  // neighbours excepted, that it would pass on.
+  // The same for calcsingleenergy_'s filters (whichever these arguments
+  // take): the partners of moveatom, neighbours excepted, that it would
+  // pass on.
   long (*kept_by_single_filter)(const System &s, std::int64_t moveatom, std::int32_t *out);
 };
 

@@ -19,8 +19,10 @@
 //     rij and d2, the cutoff test, the Lennard-Jones terms in vector lanes;
 //     then the counted pairs are added to penergy (and the forces) one at a
 //     time, in partner order, exactly as the literal loop adds them.
-//   - The single-atom kernel has the same shape over one row, except that
-//     without a filter it keeps the counted d2 themselves (single_segment).
+//   - The single-atom kernel has the same shape over one row: its filter
+//     lists candidates as it reads the partners (scaled_partners); where
+//     the filter does not pay, the exact pass keeps the counted d2
+//     themselves (single_segment).
 //
 // Requirements on V (all operations lane by lane, IEEE double, no
 // contraction; D supports +, -, *, / as GCC vector types do):
@@ -29,7 +31,10 @@
 //     storeu(p, v), trunc, floor, nearest (ties to even), abs, max,
 //     with_sign_of(mag, s)
 //   D mul_add(a, b, c)           a*b + c, fused or not (only the range
-//                                 guards use it, never a result)
+//                                 guards and the single-atom filter use
+//                                 it, never a result)
+//   D mul_sub_from(a, b, c)      c - a*b, fused or not (the same)
+//   unsigned sign_bits(v)        lane bits of the sign bits of v
 //   unsigned not_greater(a, b)   lane bits of !(a > b)   (set for NaN)
 //   unsigned not_less(a, b)      lane bits of !(a < b)   (set for NaN)
 //   store_words(out, even, odd)  kLanes words even | odd << 16 from doubles
@@ -37,19 +42,9 @@
 //   W set1w, sq_words(p, x) (16-bit wrapping differences of the words at p
 //     and x, each word's two squares summed exactly into 32 bits), add_words,
 //     unsigned words_not_above(v, t) (lane bits of v <= t, unsigned)
-//   W steps_of(x, count, g)       trunc(RN(x[l] * g)) as 32-bit integers for
-//                                 the first count <= kWords doubles at x
-//                                 (the others read as 0, nothing past them)
-//   W wild_steps(w), or_words, any_words: lanes equal to 0x80000000, their
-//     union, and whether any is set
-//   W sq_low_half(a, b)           per word, the square of the low 16 bits of
-//                                 a - b taken as a signed number
 //   int compact(out, bits, base)  stores base + l (base: the index of lane
 //                                 0 in every word) for each set bit l, in
 //                                 order, at out (may write kWords entries);
-//                                 returns their number
-//   unsigned compact_d(out, bits, v)  the lanes of v whose bit is set, in
-//                                 order, at out (writes kLanes doubles);
 //                                 returns their number
 
 // ---------------------------------------------------------------------------
@@ -218,7 +213,7 @@ typename V::D exact_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep, bool 
 // Candidates and their settlement
 
 constexpr int kCapacity = 480;  // settle once the list passes this
-constexpr int kListSize = 576;  // room for one more compaction and the padding
+constexpr int kListSize = 576;  // room for one more run of compactions and the padding
 
 struct Candidates {
   alignas(64) std::int32_t idx[kListSize];
@@ -275,7 +270,8 @@ void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &li
   for (int e = count; e < count + N; ++e) list.idx[e] = list.idx[count - 1];
   const std::int64_t n = s.natom;
   const int dim = DIM > 0 ? DIM : s.dim;
-  // In registers, see filter_partners.
+  // In registers: read through s after every (may-alias) store, each
+  // group's loads would wait for the stores before them.
   const double *const pos = s.pos;
   D first[DIM > 0 ? DIM : 1];
   if constexpr (DIM > 0) {
@@ -583,10 +579,9 @@ struct Fixed {
 
 // The filter's limit, or false when rc leaves no pair to discard safely
 // (rc not finite, or the radius beyond what the 32-bit sums carry).
-inline bool filter_limit(const Plan &p, double rc, int dim, std::uint32_t *limit,
-                         double step_error = kStepError) {
+inline bool filter_limit(const Plan &p, double rc, int dim, std::uint32_t *limit) {
   const double reach = __builtin_fabs(rc) * (kSteps / __builtin_fabs(p.l)) * (1.0 + 0x1p-30);
-  const double radius = reach + step_error * dim + 1.0;
+  const double radius = reach + kStepError * dim + 1.0;
   if (!(radius < kLimitRadius)) return false;
   *limit = std::uint32_t(radius * radius) + 1;
   return true;
@@ -788,6 +783,8 @@ constexpr int kBlock = 1024;
 //     and make the guard fail as well, which costs only the general pass.
 //   - A sound configuration has small n' (a few boxes): at 2^58 the sums
 //     of 10^6 partners would need |n'| of about 2^19 to come near it.
+// The single-atom filter feeds it the rounded t of its box-scaled
+// differences instead; the argument for those is at scaled_partners.
 constexpr double kGuardLimit = 0x1p58;
 constexpr int kGuardSums = 3;
 
@@ -930,119 +927,160 @@ inline void neighbour_pairs(const System &s, const Plan &p, std::int64_t moveato
 }
 
 // The distance filter of the single-atom kernel.  A copy of the whole
-// configuration would cost as much as the kernel itself, so each partner's
-// coordinates are converted as they are read: F = trunc(RN(x * g)) as a
-// 32-bit integer, g = RN(2^16/|l|), eight partners to a vector.  The low 16
-// bits of F_q - F_p (wrapping) are the fixed-point minimum image of the
-// filter of the total kernels; shifted to the high half of each word,
-// pmaddwd squares them exactly.
+// configuration (as the total kernels' filter makes) would cost as much as
+// the kernel itself, so each partner is tested as it is read, for boxes
+// where few enough partners count for the listed ones to be worth their
+// gathers (rc/|l| < kScaledBelow, a speed choice measured at 200 to 4000
+// atoms; otherwise the exact pass, single_pass).  In units of the box, with
+// inv = RN(1/l) and P_k = RN(x_k * inv) of the chosen atom, each partner's
+// component gives
+//   t = RN(y_k * inv - P_k)       (fused or not: mul_add)
+//   f = t - nearest-even(t)       (exact: t and its integer are within 1/2)
+// and the partner is listed unless rest = limit - f_1^2 - f_2^2 - ...
+// (each step rounded, fused or not) is negative, limit = RN(radius^2),
+// radius = R (1 + 2^-28) + 2^-19 (dim + 1), R = RN(|rc| |inv|): its sign
+// bit is the test, one compare less per group.  settle() then evaluates
+// the listed ones exactly.  The pass feeds the rounded t to the range guard of
+// single_pass, and its result is used only when the guard holds.
 //
-// The conversion yields 0x80000000 for NaN, infinities and |x g| >= 2^31;
-// any such partner (or a genuine -2^31) sends the call to the exact pass,
-// so a partner that is filtered has |x| < 2^15 |l| (2^16 |l| for d, well
-// inside the fast image's reach).  The bound of the total kernels' filter
-// then holds with truncation for floor: trunc(s) - s lies in (-1, 1) for
-// every s, so the raw difference is within 2 + 2^-20 steps of the exact
-// one, and with the literal image's roundings (below 2^-19 steps here)
-// each |rij_k| >= |dF_k| - kTruncError.
-constexpr double kTruncError = 2.25;
+// Why a discarded partner is beyond the cutoff in the literal arithmetic.
+// Let X = x/l exactly for every coordinate and D = Y - X (one component;
+// u = 2^-53).  The chosen atom has |X| < 2^29 (single() checks), so
+// |P - X| <= 2.01 u 2^29.  The guard holds, so |nearest(t)| < 2^29 and
+// |t| < 2^29 + 1/2.  Then t = (Y (1 + e0) - P)(1 + e2) (one more rounding
+// of Y inv when not fused), |Y| <= |D| + 2^29, and solving for |D| gives
+// |D| < 2^29 + 1 (so the fast image of settle() is within reach) and
+// |t - D| <= |D| u + |X| u (1 + u) + u |t| (+ u |Y| unfused) < 2^-21.
+// The literal rij is RN(d - RN(l n)) with d = RN(y - x) = l D (1 + e),
+// |d/l - D| <= u |D| < 2^-23.9, and whatever integer n it takes (|n| <
+// 2^29 + 2), |l n| u < |l| 2^-23.9: so
+//   |rij_k| >= |l| (dist(D, Z) - 2^-22) >= |l| (|f_k| - 2^-20)
+// (dist(t, Z) = |f_k|; the last rounding and any subnormal error, below
+// 2^-1073 <= |l| 2^-673, fit in what is left of 2^-20).  By the triangle
+// inequality |rij| >= |l| (|f| - 2^-20 sqrt(dim)).  A partner whose rest
+// has its sign bit set has |f|^2 > limit (1 - 2^-45): otherwise every
+// exact partial remainder lies in [limit 2^-45, limit], and the roundings
+// (at most 2 dim u limit <= 2^-46 limit in all, dim <= 64, with limit >=
+// 2^-36 keeping them normal) leave every computed one positive.  So |f| >
+// radius (1 - 2^-40), |f| - 2^-20 dim > R (1 + 2^-29) + 2^-20 and
+//   |rij| > |rc| (1 + 2^-30) + |l| 2^-20   (R is |rc/l| within 3u).
+// The literal d2 sums the rounded squares of rij: at least |rij|^2 (1 -
+// 65 u) - 2^-1067, which is > rc^2 (1 + 2^-31) + 2^-841 > RN(rc * rc)
+// = rc2 (|l| 2^-20 >= 2^-420 keeps the absolute terms apart): the literal
+// loop skips the partner too.  A NaN or infinite coordinate makes the
+// guard fail, so a NaN rest never decides a result that is used.
+// Only wide boxes (Image::kFastWide) take the filter, so that settle()
+// may use the fast image without the suspect test.
+constexpr double kScaledBelow = 0.42;
+constexpr double kScaledSlack = 0x1p-28;   // relative, on R
+constexpr double kScaledMargin = 0x1p-19;  // per coordinate, in boxes
+constexpr int kScaledRun = 4;              // words of lane bits to a run
 
-template <class V> struct SingleFilter {
-  typename V::D g;
-  typename V::W limit;
-  std::uint32_t first[64];  // F of the chosen atom, one per coordinate (dim <= 64)
+template <class V> struct ScaledFilter {
+  typename V::D inv, limit;
+  double first[64];  // -P_k of the chosen atom (dim <= 64)
 };
 
-// False when the chosen atom or the arguments rule the filter out.
+// False when the plan or rc rules the filter out.
 template <class V>
-bool make_single_filter(const System &s, const Plan &p, const double *xp, SingleFilter<V> *f) {
-  std::uint32_t limit;
-  if (p.image == Image::kGeneral || s.dim > 64 ||
-      !filter_limit(p, s.rc, s.dim, &limit, kTruncError)) {
-    return false;
-  }
-  const double g = kSteps / __builtin_fabs(p.l);
-  // Speed only: each listed partner costs a gather and a second image, so
-  // the filter pays when few pass, here when rc/|l| < 0.193 (about 3% of a
-  // three-dimensional box within the cutoff); otherwise the exact pass.
-  if (!(__builtin_fabs(s.rc) < 0.193 * __builtin_fabs(p.l))) return false;
-  for (int k = 0; k < s.dim; ++k) {
-    const double sx = xp[k] * g;
-    if (!(__builtin_fabs(sx) < 0x1p30)) return false;
-    f->first[k] = std::uint32_t(std::int32_t(sx));  // truncation, as cvttpd2dq
-  }
-  f->g = V::set1(g);
-  f->limit = V::set1w(limit);
+bool make_scaled_filter(const System &s, const Plan &p, const double *xp, ScaledFilter<V> *f) {
+  if (p.image != Image::kFastWide || s.dim > 64) return false;
+  const double reach = __builtin_fabs(s.rc) * __builtin_fabs(p.inv);
+  if (!(reach < kScaledBelow)) return false;
+  const double radius = reach * (1.0 + kScaledSlack) + kScaledMargin * (s.dim + 1);
+  f->inv = V::set1(p.inv);
+  f->limit = V::set1(radius * radius);
+  for (int k = 0; k < s.dim; ++k) f->first[k] = -(xp[k] * p.inv);
   return true;
 }
 
-// Lists the partners j0 <= j < j1 that the filter keeps; *wild collects
-// the lanes whose conversion failed.
+// Lists the partners j0 <= j < j1 the filter keeps, kWords at a time;
+// guard receives every rounded t.
 template <class V, int DIM, class Flush>
-void filter_partners(const System &s, const SingleFilter<V> &f, std::int64_t j0,
-                     std::int64_t j1, Candidates &list, typename V::W &wild, Flush &flush) {
+void scaled_partners(const System &s, const ScaledFilter<V> &f, std::int64_t j0,
+                     std::int64_t j1, Candidates &list, QuotientGuard<V> &guard, Flush &flush) {
+  using D = typename V::D;
   using W = typename V::W;
-  constexpr int N = V::kWords;
+  constexpr int N = V::kLanes;
+  constexpr int G = V::kWords / V::kLanes;
   const std::int64_t n = s.natom;
   const int dim = DIM > 0 ? DIM : s.dim;
-  const typename V::D g = f.g;
-  const W limit = f.limit;
-  W bad = wild;
-  W first[DIM > 0 ? DIM : 1];
+  const D inv = f.inv, limit = f.limit;
+  D first[DIM > 0 ? DIM : 1];
   if constexpr (DIM > 0) {
-    for (int k = 0; k < DIM; ++k) first[k] = V::set1w(f.first[k]);
+    for (int k = 0; k < DIM; ++k) first[k] = V::set1(f.first[k]);
   }
-  int listed = list.count;
-  // In a register: read through s after every (may-alias) store, each
-  // group's loads would wait for the previous group's list to be placed.
+  QuotientGuard<V> sums = guard;
   const double *const pos = s.pos;
-  W base = V::set1w(std::uint32_t(j0));
-  const W step = V::set1w(N);
-  for (std::int64_t j = j0; j < j1; j += N, base = V::add_words(base, step)) {
-    const int count = j1 - j < N ? int(j1 - j) : N;
-    W v = V::set1w(0);
+  int listed = list.count;
+  auto group = [&](std::int64_t j, int count) -> unsigned {
+    D rest = limit;
     for (int k = 0; k < dim; ++k) {
       const double *x = pos + k * n + j;
-      const W steps = V::steps_of(x, count, g);
-      bad = V::or_words(bad, V::wild_steps(steps));
-      const W sq = V::sq_low_half(steps, DIM > 0 ? first[k] : V::set1w(f.first[k]));
-      // Sums of up to three squares (at most 3 * 2^30) are exact; a longer
-      // one that wraps only gets smaller (see filter_row).
-      v = k == 0 ? sq : V::add_words(v, sq);
+      const D t = V::mul_add(count == N ? V::loadu(x) : V::load_first(x, count), inv,
+                             DIM > 0 ? first[k] : V::set1(f.first[k]));
+      const D q = V::nearest(t);
+      sums.add(k, q);
+      const D r = t - q;
+      rest = V::mul_sub_from(r, r, rest);
     }
-    unsigned kept = V::words_not_above(v, limit);
-    if (count < N) kept &= (1u << count) - 1;
-    // Most groups keep nothing; skipping them is cheaper than compacting
-    // nothing, even with the branch that tells them apart.
-    if (kept != 0) {
-      listed += V::compact(list.idx + listed, kept, base);
-      settle_when_full(list, listed, flush);
+    return ~V::sign_bits(rest) & ((1u << count) - 1);
+  };
+  W base = V::set1w(std::uint32_t(j0));
+  const W step = V::set1w(G * N);
+  std::int64_t j = j0;
+  // kScaledRun words' groups first, then their compactions: each
+  // compaction waits for its lane bits at the end of a long chain, and
+  // with one word at a time those waits held back the next word's loads
+  // (one word: about an eighth slower at 1000 atoms, two: a twentieth,
+  // eight: a tenth).  The compactions of a run overfill the list by at
+  // most kScaledRun kWords before settle_when_full looks at it.
+  static_assert(kCapacity + kScaledRun * V::kWords + V::kLanes <= kListSize, "list too short");
+  for (; j1 - j >= kScaledRun * G * N; j += kScaledRun * G * N) {
+    unsigned kept[kScaledRun] = {};
+    for (int w = 0; w < kScaledRun; ++w) {
+      for (int g = 0; g < G; ++g) kept[w] |= group(j + (w * G + g) * N, N) << (g * N);
     }
+    for (int w = 0; w < kScaledRun; ++w, base = V::add_words(base, step)) {
+      listed += V::compact(list.idx + listed, kept[w], base);
+    }
+    settle_when_full(list, listed, flush);
+  }
+  for (; j < j1; j += G * N, base = V::add_words(base, step)) {
+    unsigned kept = 0;
+    if (j1 - j >= G * N) {
+      for (int g = 0; g < G; ++g) kept |= group(j + g * N, N) << (g * N);
+    } else {
+      for (int g = 0; g < G; ++g) {
+        const std::int64_t left = j1 - j - g * N;
+        if (left > 0) kept |= group(j + g * N, left < N ? int(left) : N) << (g * N);
+      }
+    }
+    listed += V::compact(list.idx + listed, kept, base);
+    settle_when_full(list, listed, flush);
   }
   list.count = listed;
-  wild = bad;
+  guard = sums;
 }
 
-// The single-atom pass with the filter; false when a partner's conversion
-// failed (the result is then discarded).
 template <class V, int DIM>
-bool single_filtered(const System &s, const Plan &p, const SingleFilter<V> &f,
-                     std::int64_t moveatom, Scratch &w, double *result) {
+bool single_scaled(const System &s, const Plan &p, const ScaledFilter<V> &f,
+                   std::int64_t moveatom, Scratch &w, double *result) {
   const std::int64_t n = s.natom;
   const Lanes<V> c(p);
-  typename V::W wild = V::set1w(0);
+  QuotientGuard<V> guard;
   double pe = 0.0;
   NoForce none(nullptr, 0, 0);
   Candidates list;
   list.count = 0;
   auto flush = [&] { settle<V, DIM, false>(s, c, w.xp, list, pe, none, nullptr); };
-  filter_partners<V, DIM>(s, f, 0, moveatom - 1, list, wild, flush);
+  scaled_partners<V, DIM>(s, f, 0, moveatom - 1, list, guard, flush);
   flush();
   neighbour_pairs(s, p, moveatom, w, pe);
-  filter_partners<V, DIM>(s, f, moveatom + 2, n, list, wild, flush);
+  scaled_partners<V, DIM>(s, f, moveatom + 2, n, list, guard, flush);
   flush();
   *result = pe;
-  return V::any_words(wild) == 0;
+  return guard.holds();
 }
 
 // One pass of the single-atom kernel with the image p allows.  The fast
@@ -1074,11 +1112,12 @@ double single(const System &s, std::int64_t moveatom, Scratch &w) {
     if (!(__builtin_fabs(w.xp[k]) < p.bound)) p.image = Image::kGeneral;
   }
   double pe;
-  SingleFilter<V> f;
-  if (make_single_filter(s, p, w.xp, &f) && single_filtered<V, DIM>(s, p, f, moveatom, w, &pe)) {
+  ScaledFilter<V> f;
+  if (make_scaled_filter(s, p, w.xp, &f)) {
+    if (single_scaled<V, DIM>(s, p, f, moveatom, w, &pe)) return pe;
+  } else if (single_pass<V, DIM>(s, p, moveatom, w, &pe)) {
     return pe;
   }
-  if (single_pass<V, DIM>(s, p, moveatom, w, &pe)) return pe;
   p.image = Image::kGeneral;
   single_pass<V, DIM>(s, p, moveatom, w, &pe);
   return pe;
@@ -1143,35 +1182,37 @@ template <class V> long kept_by_filter(const System &s, std::int64_t i, std::int
   return kept;
 }
 
-// For tests: what filter_partners keeps for moveatom, or -1 when the filter
-// does not run for these arguments.
+// For tests: what scaled_partners keeps for moveatom, or -1 when the filter
+// does not run for these arguments or its guard fails.
 template <class V>
 long kept_by_single_filter(const System &s, std::int64_t moveatom, std::int32_t *out) {
-  if (s.natom < 2 || s.dim <= 0) return -1;
-  const Plan p = make_plan(s);
+  if (s.natom < 2 || s.dim <= 0 || s.dim > 64) return -1;
+  Plan p = make_plan(s);
   double xp[64];
-  if (s.dim > 64) return -1;
-  for (int k = 0; k < s.dim; ++k) xp[k] = s.pos[k * s.natom + moveatom];
-  SingleFilter<V> f;
-  if (!make_single_filter(s, p, xp, &f)) return -1;
+  for (int k = 0; k < s.dim; ++k) {
+    xp[k] = s.pos[k * s.natom + moveatom];
+    if (!(__builtin_fabs(xp[k]) < p.bound)) p.image = Image::kGeneral;
+  }
+  ScaledFilter<V> f;
+  if (!make_scaled_filter(s, p, xp, &f)) return -1;
   long kept = 0;
   Candidates list;
   list.count = 0;
-  typename V::W wild = V::set1w(0);
+  QuotientGuard<V> guard;
   auto flush = [&] {
     for (int e = 0; e < list.count; ++e) out[kept++] = list.idx[e];
     list.count = 0;
   };
   auto run = [&](std::int64_t j0, std::int64_t j1) {
     switch (s.dim) {
-      case 1: filter_partners<V, 1>(s, f, j0, j1, list, wild, flush); break;
-      case 2: filter_partners<V, 2>(s, f, j0, j1, list, wild, flush); break;
-      case 3: filter_partners<V, 3>(s, f, j0, j1, list, wild, flush); break;
-      default: filter_partners<V, 0>(s, f, j0, j1, list, wild, flush); break;
+      case 1: scaled_partners<V, 1>(s, f, j0, j1, list, guard, flush); break;
+      case 2: scaled_partners<V, 2>(s, f, j0, j1, list, guard, flush); break;
+      case 3: scaled_partners<V, 3>(s, f, j0, j1, list, guard, flush); break;
+      default: scaled_partners<V, 0>(s, f, j0, j1, list, guard, flush); break;
     }
     flush();
   };
   run(0, moveatom - 1);
   run(moveatom + 2, s.natom);
-  return V::any_words(wild) == 0 ? kept : -1;
+  return guard.holds() ? kept : -1;
 }

@@ -136,7 +136,7 @@ void fill(Session &ses, const std::string &group, int stride) {
       sample(m, cases::label(m, "every lane counted, mirrored"));
     }
     cases::step_edges(sample);
-    cases::unconvertible_partners(sample);
+    cases::far_and_non_finite_partners(sample);
   } else if (group == "filters") {
     // Cutoffs for which both filters run, near and far out of the box.
     std::uint64_t seed = 900;

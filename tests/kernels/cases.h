@@ -48,7 +48,7 @@ template <class Check> void random_melts(Check &&check) {
       {57, 5, 3, 0.85, 1.5, 0},   {43, 7, 1, 0.85, 1.2, 0},
       // Several blocks of the single-atom kernel's exact pass on either
       // side of the chosen atom (rc/l too large for its filter).
-      {2500, 3, 10, 0.85, 3.0, 1},
+      {2500, 3, 10, 0.85, 6.1, 1},
   };
   std::uint64_t seed = 1;
   for (const Case &cs : cases) {
@@ -299,7 +299,7 @@ template <class Check> void extreme_arguments(Check &&check) {
 // atom is the first (partners after it) or, mirrored, the last.
 // *planted receives the number of partners within or at about the cutoff.
 inline Config single_exact_rows(int dim, int *planted_out) {
-  const double l = 10.0, rc = 3.0;  // rc/l too large for the single-atom filter
+  const double l = 10.0, rc = 4.3;  // rc/l too large for the single-atom filter
   const int natom = 2 + 3 * 64 + 7;
   Config c;
   c.natom = natom;
@@ -374,16 +374,18 @@ template <class Check> void step_edges(Check &&check) {
   }
 }
 
-// Partners the single-atom filter cannot convert (beyond 2^15 boxes, or not
-// finite) send the call to the exact pass, also when they lie within the
-// cutoff of the chosen atom in the periodic image.
-template <class Check> void unconvertible_partners(Check &&check) {
+// A partner far out (on either side of the single-atom filter's range
+// guard) or not finite, also when it lies within the cutoff of the chosen
+// atom in the periodic image.
+template <class Check> void far_and_non_finite_partners(Check &&check) {
   struct Case {
     const char *what;
     double shift;  // added to atom 7's first coordinate
   };
-  const Case cases[] = {{"2^14 boxes", 0x1p14}, {"2^16 boxes", 0x1p16}, {"2^20 boxes", 0x1p20},
-                        {"-2^31 steps", -0x1p15},  {"NaN", kNaN},        {"inf", kInf}};
+  const Case cases[] = {{"2^14 boxes", 0x1p14},      {"2^20 boxes", 0x1p20},
+                        {"2^27 boxes", 0x1p27},      {"-2^29 - 1 boxes", -0x1p29 - 1},
+                        {"2^40 boxes", 0x1p40},      {"NaN", kNaN},
+                        {"inf", kInf}};
   for (const Case &cs : cases) {
     Config c = melt::chains(61, 3, 5, 0.85, 2.5, 1400, 0);
     c.rc = 0.15 * c.l;

@@ -240,8 +240,31 @@ TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
       }
     }
   }
-  const Config c = melt::chains(2003, 3, 10, 0.85, 2.5, seed++, 2);
-  expect_single_filter_safe(k(), c, label(c, "melt"));
+  // Up to rc/l = 0.42, where the margin of about 2^-20 boxes per
+  // coordinate is larger against rc: the partners planted 1e-5 rc and less
+  // outside the cutoff fall within it, those at 2e-5 and more outside.
+  // The filter's roundings grow with the coordinates, largest towards the
+  // guard's reach (its sums over all partners stay below 2^58 here).
+  for (double l : {10.0, 7.1, 0.3}) {
+    for (double rc : {0.2 * l, 0.3 * l, 0.41 * l}) {
+      for (int dim : {1, 3, 4}) {
+        for (int far : {0, 1000, 1 << 24}) {
+          const Config c = planted(l, rc, dim, seed++, far);
+          expect_single_filter_safe(k(), c, label(c, "planted, scaled"));
+          expect_same_as_reference(k(), c, label(c, "planted, scaled"));
+        }
+      }
+    }
+  }
+  for (int natom : {1000, 2003}) {
+    Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
+    expect_single_filter_safe(k(), c, label(c, "melt"));
+    // A third of the partners listed: the list fills and is settled
+    // between runs of partners.
+    c.rc = 0.41 * c.l;
+    expect_single_filter_safe(k(), c, label(c, "melt, long lists"));
+    expect_same_as_reference(k(), c, label(c, "melt, long lists"));
+  }
 }
 
 TEST_P(Targets, FiltersKeepPairsAtTheCutoffOnStepEdges) {
@@ -253,8 +276,8 @@ TEST_P(Targets, FiltersKeepPairsAtTheCutoffOnStepEdges) {
   });
 }
 
-TEST_P(Targets, UnconvertiblePartnersMatch) {
-  cases::unconvertible_partners([&](const Config &c, const std::string &what) {
+TEST_P(Targets, FarAndNonFinitePartnersMatch) {
+  cases::far_and_non_finite_partners([&](const Config &c, const std::string &what) {
     expect_same_as_reference(k(), c, what);
   });
 }
