@@ -609,8 +609,8 @@ POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int3
     _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
 }
 
-// As rank_block for the whole of count <= 8R numbers, padded to 8R with
-// INT32_MAX, which passes no number: the loops then run a number of times
+// As rank_block for the whole of count <= 8R numbers, padded to 8R with a
+// number above them all, which passes none: the loops then run a number of times
 // fixed for each R, and their exits are predicted.
 template <int R>
 POLYLJ_AVX2 inline void rank_all(const int32_t *ids, int32_t *place) {
@@ -640,35 +640,36 @@ POLYLJ_AVX2 inline void rank_all(const int32_t *ids, int32_t *place) {
 // 32.
 //
 // Up to 56 numbers, ids is padded to the next multiple of 8 (it has room)
-// and the padding's places, all count, go to sorted[count], which the
-// caller overwrites.
+// with natom, above every atom number, and the padding's places, all
+// count, go to sorted[count], which the caller overwrites.  The padding
+// asks for the record past the last: a prefetch never faults, and that
+// address is as cheap to ask for as any (masking the padding's requests
+// cost about 1%).
 template <int R, int S>
-POLYLJ_AVX2 inline void rank_sort_all(int32_t *ids, int count, int32_t *sorted,
-                                      const double *rec) {
+POLYLJ_AVX2 inline void rank_sort_all(int32_t *ids, int32_t *sorted, const double *rec) {
   alignas(32) int32_t place[8 * R];
   rank_all<R>(ids, place);
 #pragma GCC unroll 8
   for (int t = 0; t < 8 * R; ++t) {
     sorted[place[t]] = ids[t];
-    // The padding asks for record 0.
-    const int32_t j = ids[t] & -static_cast<int32_t>(t < count);
-    _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{j} * S), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{ids[t]} * S), _MM_HINT_T0);
   }
 }
 
 template <int S>
-POLYLJ_AVX2 void rank_sort(int32_t *ids, int count, int32_t *sorted, const double *rec) {
+POLYLJ_AVX2 void rank_sort(int32_t *ids, int count, int32_t natom, int32_t *sorted,
+                           const double *rec) {
   if (count <= 56)
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count), _mm256_set1_epi32(INT32_MAX));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count), _mm256_set1_epi32(natom));
   switch ((count + 7) >> 3) {
     case 0:
-    case 1: return rank_sort_all<1, S>(ids, count, sorted, rec);
-    case 2: return rank_sort_all<2, S>(ids, count, sorted, rec);
-    case 3: return rank_sort_all<3, S>(ids, count, sorted, rec);
-    case 4: return rank_sort_all<4, S>(ids, count, sorted, rec);
-    case 5: return rank_sort_all<5, S>(ids, count, sorted, rec);
-    case 6: return rank_sort_all<6, S>(ids, count, sorted, rec);
-    case 7: return rank_sort_all<7, S>(ids, count, sorted, rec);
+    case 1: return rank_sort_all<1, S>(ids, sorted, rec);
+    case 2: return rank_sort_all<2, S>(ids, sorted, rec);
+    case 3: return rank_sort_all<3, S>(ids, sorted, rec);
+    case 4: return rank_sort_all<4, S>(ids, sorted, rec);
+    case 5: return rank_sort_all<5, S>(ids, sorted, rec);
+    case 6: return rank_sort_all<6, S>(ids, sorted, rec);
+    case 7: return rank_sort_all<7, S>(ids, sorted, rec);
     default: break;
   }
   alignas(32) int32_t place[kRankSortMax];
@@ -813,10 +814,10 @@ POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_
 // followed by 3 copies of a for the four-wide reads past the end, and their
 // records of stride S in rec asked for.
 template <int S>
-POLYLJ_AVX2 void order_avx2(int32_t *ids, int count, int32_t a, int32_t *order,
+POLYLJ_AVX2 void order_avx2(int32_t *ids, int count, int32_t a, int32_t natom, int32_t *order,
                             const double *rec) {
   if (count <= kRankSortMax) {
-    rank_sort<S>(ids, count, order, rec);
+    rank_sort<S>(ids, count, natom, order, rec);
   } else {
     std::copy(ids, ids + count, order);
     std::sort(order, order + count);
@@ -878,7 +879,7 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
         count = gather_avx2<false>(g, tr, nb, ia, steps, ids[0], nullptr, nullptr);
       }
     }
-    order_avx2<S>(found, count, ia, sorted[a % kRing], rec);
+    order_avx2<S>(found, count, ia, static_cast<int32_t>(N), sorted[a % kRing], rec);
     counts[a % kRing] = count;
   };
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
