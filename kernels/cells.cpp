@@ -406,8 +406,16 @@ bool build_layers(const Grid &g, Arena &a, Layers *ly) {
 struct Slab {
   int32_t *start;  // n^2 + 1
   int32_t *fill;   // n^2
+  int32_t *sum;    // n^2: partial sums of the cells' fills
   float *x, *y, *z;
   int32_t *id;
+  // For each index c along an axis, the cells c + 1, c, c - 1 (periodically)
+  // whose neighbour at offset d = -1, 0, 1 it is, and the shift of a
+  // coordinate to the image that faces them.
+  struct Around {
+    int32_t cell[3];
+    float shift[3];
+  } *around;  // n
 };
 
 // The most entries the lists of one layer take: each atom of the three
@@ -428,88 +436,118 @@ int64_t slab_size(const Grid &g) {
 }
 
 bool get_slab(const Grid &g, Arena &a, Slab *s) {
-  const int64_t cells = int64_t{g.n} * g.n;
+  const int n = g.n;
+  const int64_t cells = int64_t{n} * n;
   const int64_t size = slab_size(g);
   s->start = a.get<int32_t>(cells + 1);
   s->fill = a.get<int32_t>(cells);
+  s->sum = a.get<int32_t>(cells);
   s->x = a.get<float>(size);
   s->y = a.get<float>(size);
   s->z = a.get<float>(size);
   s->id = a.get<int32_t>(size);
-  return s->start && s->fill && s->x && s->y && s->z && s->id;
+  s->around = a.get<Slab::Around>(n);
+  if (!s->start || !s->fill || !s->sum || !s->x || !s->y || !s->z || !s->id || !s->around)
+    return false;
+  const float fn = static_cast<float>(n);
+  for (int c = 0; c < n; ++c)
+    for (int d = -1; d <= 1; ++d) {
+      const int centre = step_cell(c, -d, n);
+      s->around[c].cell[d + 1] = centre;
+      s->around[c].shift[d + 1] = centre + d < 0 ? -fn : centre + d >= n ? fn : 0.0f;
+    }
+  return true;
 }
 
 // The lists of layer z; at[b] becomes the place of each atom b of the
-// layer in its own cell's list.
+// layer in its own cell's list (at has a spare element at natom).
 void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
   const int n = g.n;
-  const float fn = static_cast<float>(n);
-  // The lists' lengths, from the cells' fills.
-  s->start[0] = 0;
-  for (int cy = 0; cy < n; ++cy)
-    for (int cx = 0; cx < n; ++cx) {
-      int32_t held = 0;
-      for (int dz = -1; dz <= 1; ++dz)
-        for (int dy = -1; dy <= 1; ++dy) {
-          const int64_t row =
-              (int64_t{step_cell(z, dz, n)} * n + step_cell(cy, dy, n)) * n;
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int64_t c = row + step_cell(cx, dx, n);
-            held += g.start[c + 1] - g.start[c];
-          }
-        }
-      const int c = cy * n + cx;
-      s->start[c + 1] = s->start[c] + held;
-    }
   const int cells = n * n;
+  const Slab::Around *around = s->around;
+  // The lists' lengths: the cells' fills summed over z, then y, then x.
+  {
+    const int32_t *start = g.start;
+    const int64_t below = int64_t{step_cell(z, -1, n)} * cells;
+    const int64_t here = int64_t{z} * cells;
+    const int64_t above = int64_t{step_cell(z, 1, n)} * cells;
+    int32_t *col = s->fill;
+    for (int c = 0; c < cells; ++c)
+      col[c] = (start[below + c + 1] - start[below + c]) + (start[here + c + 1] - start[here + c]) +
+               (start[above + c + 1] - start[above + c]);
+    for (int cy = 0; cy < n; ++cy) {
+      const int32_t *lo = col + step_cell(cy, -1, n) * n;
+      const int32_t *mid = col + cy * n;
+      const int32_t *hi = col + step_cell(cy, 1, n) * n;
+      for (int cx = 0; cx < n; ++cx) s->sum[cy * n + cx] = lo[cx] + mid[cx] + hi[cx];
+    }
+    s->start[0] = 0;
+    for (int cy = 0; cy < n; ++cy) {
+      const int32_t *row = s->sum + cy * n;
+      for (int cx = 0; cx < n; ++cx) {
+        const int c = cy * n + cx;
+        s->start[c + 1] =
+            s->start[c] + row[step_cell(cx, -1, n)] + row[cx] + row[step_cell(cx, 1, n)];
+      }
+    }
+  }
   std::memcpy(s->fill, s->start, sizeof(int32_t) * cells);
   // The three layers, z - 1, z, z + 1, merged in ascending order, with the
   // shift of their z to the image that faces layer z.
-  int32_t from[3];
   float zshift[3];
+  int32_t from[3];
   for (int k = 0; k < 3; ++k) {
     const int layer = wrap_cell(z + k - 1, n, &zshift[k]);
     zshift[k] = -zshift[k];
     from[k] = ly.start[layer];
   }
+  int32_t f0 = from[0], f1 = from[1], f2 = from[2];
+  const int32_t spare = static_cast<int32_t>(g.natom);
+  float *__restrict X = s->x;
+  float *__restrict Y = s->y;
+  float *__restrict Z = s->z;
+  int32_t *__restrict ID = s->id;
+  int32_t *__restrict fill = s->fill;
   for (;;) {
-    const int32_t v0 = ly.id[from[0]], v1 = ly.id[from[1]], v2 = ly.id[from[2]];
-    int k = v1 < v0 ? 1 : 0;
-    const int32_t v01 = v1 < v0 ? v1 : v0;
-    k = v2 < v01 ? 2 : k;
-    const int32_t b = v2 < v01 ? v2 : v01;
+    const int32_t v0 = ly.id[f0], v1 = ly.id[f1], v2 = ly.id[f2];
+    const bool one = v1 < v0;
+    const int32_t v01 = one ? v1 : v0;
+    const bool two = v2 < v01;
+    const int32_t b = two ? v2 : v01;
     if (b == INT32_MAX) break;
-    const int32_t e = from[k]++;
+    const int k = two ? 2 : one ? 1 : 0;
+    const int32_t e = two ? f2 : one ? f1 : f0;
+    f0 += k == 0;
+    f1 += k == 1;
+    f2 += k == 2;
     const int32_t w = ly.where[e];
-    const float bz = ly.z[e] + zshift[k];
-    // The cells whose neighbour the atom is at offset d along x and y, and
-    // the shifts of its coordinates to the image that faces them.
-    int cxs[3], cys[3];
-    float sx[3], sy[3];
-    const int bx = w & 1023, by = w >> 10 & 1023;
-    for (int d = -1; d <= 1; ++d) {
-      cxs[d + 1] = step_cell(bx, -d, n);
-      sx[d + 1] = cxs[d + 1] + d < 0 ? -fn : cxs[d + 1] + d >= n ? fn : 0.0f;
-      cys[d + 1] = step_cell(by, -d, n);
-      sy[d + 1] = cys[d + 1] + d < 0 ? -fn : cys[d + 1] + d >= n ? fn : 0.0f;
-    }
-    const float bxf = ly.x[e], byf = ly.y[e];
-    for (int j = 0; j < 3; ++j)
+    const Slab::Around &ax = around[w & 1023];
+    const Slab::Around &ay = around[w >> 10 & 1023];
+    const float bx = ly.x[e], by = ly.y[e], bz = ly.z[e] + zshift[k];
+    int32_t own = 0;
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      const int32_t row = ay.cell[j] * n;
+      const float yj = by + ay.shift[j];
+#pragma GCC unroll 3
       for (int i = 0; i < 3; ++i) {
-        const int32_t t = s->fill[cys[j] * n + cxs[i]]++;
-        s->x[t] = bxf + sx[i];
-        s->y[t] = byf + sy[j];
-        s->z[t] = bz;
-        s->id[t] = b;
-        if (k == 1 && i == 1 && j == 1) at[b] = t;
+        const int32_t t = fill[row + ax.cell[i]]++;
+        X[t] = bx + ax.shift[i];
+        Y[t] = yj;
+        Z[t] = bz;
+        ID[t] = b;
+        if (i == 1 && j == 1) own = t;
       }
+    }
+    // Only an atom of layer z is in its own cell's list here.
+    at[k == 1 ? b : spare] = own;
   }
   // The 8-wide reads past the last list see numbers and coordinates that
   // their lanes' masks drop.
   const int32_t last = s->start[cells];
   for (int t = 0; t < kPad; ++t) {
-    s->x[last + t] = s->y[last + t] = s->z[last + t] = 0.0f;
-    s->id[last + t] = 0;
+    X[last + t] = Y[last + t] = Z[last + t] = 0.0f;
+    ID[last + t] = 0;
   }
 }
 
@@ -940,7 +978,7 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   Layers layers;
   Slab slab;
   Lists ls;
-  int32_t *at = arena.get<int32_t>(N);
+  int32_t *at = arena.get<int32_t>(N + 1);
   int32_t *spare = arena.get<int32_t>(longest + kPad);
   ls.off = arena.get<int64_t>(N);
   ls.count = arena.get<int32_t>(N);
