@@ -407,8 +407,11 @@ struct Slab {
   int32_t *start;  // n^2 + 1
   int32_t *fill;   // n^2
   int32_t *sum;    // n^2: partial sums of the cells' fills
-  float *x, *y, *z;
-  int32_t *id;
+  // Entry t: x, y at xy[2t], xy[2t+1]; z (its bits) and the atom's number at
+  // zid[2t], zid[2t+1].  Pairs take one store each where they are built,
+  // and two shuffles per 8 entries where they are read.
+  float *xy;
+  int32_t *zid;
   // For each index c along an axis, the cells c + 1, c, c - 1 (periodically)
   // whose neighbour at offset d = -1, 0, 1 it is, and the shift of a
   // coordinate to the image that faces them.
@@ -442,13 +445,10 @@ bool get_slab(const Grid &g, Arena &a, Slab *s) {
   s->start = a.get<int32_t>(cells + 1);
   s->fill = a.get<int32_t>(cells);
   s->sum = a.get<int32_t>(cells);
-  s->x = a.get<float>(size);
-  s->y = a.get<float>(size);
-  s->z = a.get<float>(size);
-  s->id = a.get<int32_t>(size);
+  s->xy = a.get<float>(2 * size);
+  s->zid = a.get<int32_t>(2 * size);
   s->around = a.get<Slab::Around>(n);
-  if (!s->start || !s->fill || !s->sum || !s->x || !s->y || !s->z || !s->id || !s->around)
-    return false;
+  if (!s->start || !s->fill || !s->sum || !s->xy || !s->zid || !s->around) return false;
   const float fn = static_cast<float>(n);
   for (int c = 0; c < n; ++c)
     for (int d = -1; d <= 1; ++d) {
@@ -503,11 +503,14 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
   }
   int32_t f0 = from[0], f1 = from[1], f2 = from[2];
   const int32_t spare = static_cast<int32_t>(g.natom);
-  float *__restrict X = s->x;
-  float *__restrict Y = s->y;
-  float *__restrict Z = s->z;
-  int32_t *__restrict ID = s->id;
+  std::uint64_t *__restrict XY = reinterpret_cast<std::uint64_t *>(s->xy);
+  std::uint64_t *__restrict ZID = reinterpret_cast<std::uint64_t *>(s->zid);
   int32_t *__restrict fill = s->fill;
+  auto bits = [](float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return std::uint64_t{u};
+  };
   for (;;) {
     const int32_t v0 = ly.id[f0], v1 = ly.id[f1], v2 = ly.id[f2];
     const bool one = v1 < v0;
@@ -523,19 +526,20 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
     const int32_t w = ly.where[e];
     const Slab::Around &ax = around[w & 1023];
     const Slab::Around &ay = around[w >> 10 & 1023];
-    const float bx = ly.x[e], by = ly.y[e], bz = ly.z[e] + zshift[k];
+    const float bx = ly.x[e], by = ly.y[e];
+    const std::uint64_t zid = bits(ly.z[e] + zshift[k]) | std::uint64_t{std::uint32_t(b)} << 32;
+    std::uint64_t xs[3];
+    for (int i = 0; i < 3; ++i) xs[i] = bits(bx + ax.shift[i]);
     int32_t own = 0;
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
       const int32_t row = ay.cell[j] * n;
-      const float yj = by + ay.shift[j];
+      const std::uint64_t yj = bits(by + ay.shift[j]) << 32;
 #pragma GCC unroll 3
       for (int i = 0; i < 3; ++i) {
         const int32_t t = fill[row + ax.cell[i]]++;
-        X[t] = bx + ax.shift[i];
-        Y[t] = yj;
-        Z[t] = bz;
-        ID[t] = b;
+        XY[t] = xs[i] | yj;
+        ZID[t] = zid;
         if (i == 1 && j == 1) own = t;
       }
     }
@@ -545,58 +549,114 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
   // The 8-wide reads past the last list see numbers and coordinates that
   // their lanes' masks drop.
   const int32_t last = s->start[cells];
-  for (int t = 0; t < kPad; ++t) {
-    X[last + t] = Y[last + t] = Z[last + t] = 0.0f;
-    ID[last + t] = 0;
+  for (int t = 0; t < kPad; ++t) XY[last + t] = ZID[last + t] = 0;
+}
+
+// A step reads 8 entries of a list as two shuffles of pairs, which leave
+// entry kEntry[k] in lane k.
+constexpr int kEntry[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+// For each 8-bit mask of lanes, those lanes in the order of their entries,
+// 3 bits each.  kEntry is its own inverse.
+constexpr CompressTable make_entry_table() {
+  CompressTable t{};
+  for (int m = 0; m < 256; ++m) {
+    std::uint32_t packed = 0;
+    int k = 0;
+    for (int e = 0; e < 8; ++e)
+      if (m >> kEntry[e] & 1) packed |= static_cast<std::uint32_t>(kEntry[e]) << (3 * k++);
+    t.lanes[m] = packed;
+  }
+  return t;
+}
+constexpr CompressTable kInEntryOrder = make_entry_table();
+
+struct Step8 {
+  __m256 x, y, z;
+  __m256i id;
+};
+
+POLYLJ_AVX2 inline Step8 load_step(const Slab &s, int32_t t) {
+  const __m256 a = _mm256_loadu_ps(s.xy + 2 * int64_t{t});
+  const __m256 b = _mm256_loadu_ps(s.xy + 2 * int64_t{t} + 8);
+  const float *zid = reinterpret_cast<const float *>(s.zid);
+  const __m256 c = _mm256_loadu_ps(zid + 2 * int64_t{t});
+  const __m256 d = _mm256_loadu_ps(zid + 2 * int64_t{t} + 8);
+  return Step8{_mm256_shuffle_ps(a, b, 0x88), _mm256_shuffle_ps(a, b, 0xDD),
+               _mm256_shuffle_ps(c, d, 0x88), _mm256_castps_si256(_mm256_shuffle_ps(c, d, 0xDD))};
+}
+
+// One atom of a gather: its coordinates and where its candidates go.
+struct Seeker {
+  __m256 x, y, z;
+  int32_t *out;
+  int count;
+};
+
+// The entries of v that pass the float test for a (and keep, with kMask),
+// packed to the end of its candidates in the order of the entries.
+template <bool kMask>
+POLYLJ_AVX2 inline void take(const Step8 &v, __m256 reach2, __m256i keep, Seeker *a) {
+  const __m256 dx = _mm256_sub_ps(v.x, a->x);
+  const __m256 dy = _mm256_sub_ps(v.y, a->y);
+  const __m256 dz = _mm256_sub_ps(v.z, a->z);
+  const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
+  __m256 pass = _mm256_cmp_ps(d2, reach2, _CMP_LE_OQ);
+  if (kMask) pass = _mm256_and_ps(pass, _mm256_castsi256_ps(keep));
+  const int mask = _mm256_movemask_ps(pass);
+  const __m256i order = _mm256_and_si256(
+      _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kInEntryOrder.lanes[mask])),
+                        _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21)),
+      _mm256_set1_epi32(7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(a->out + a->count),
+                      _mm256_permutevar8x32_epi32(v.id, order));
+  a->count += __builtin_popcount(static_cast<unsigned>(mask));
+}
+
+// The entries [from, to) for kAtoms seekers: whole steps, then one masked.
+template <int kAtoms>
+POLYLJ_AVX2 inline void scan(const Slab &s, __m256 reach2, int32_t from, int32_t to,
+                             Seeker *a) {
+  int32_t t = from;
+  for (; t + 8 <= to; t += 8) {
+    const Step8 v = load_step(s, t);
+    for (int k = 0; k < kAtoms; ++k) take<false>(v, reach2, _mm256_setzero_si256(), a + k);
+  }
+  if (t < to) {
+    const Step8 v = load_step(s, t);
+    const __m256i live = _mm256_cmpgt_epi32(
+        _mm256_set1_epi32(to - t), _mm256_setr_epi32(kEntry[0], kEntry[1], kEntry[2], kEntry[3],
+                                                     kEntry[4], kEntry[5], kEntry[6], kEntry[7]));
+    for (int k = 0; k < kAtoms; ++k) take<true>(v, reach2, live, a + k);
   }
 }
 
-// The candidates of an atom at q (cell widths, in its cell's frame): the
+// The candidates of atom a at q (cell widths, in its cell's frame): the
 // entries [begin, end) of its cell's list that pass the float test, in
-// ascending order, stored from out (8 past the last are written).  With
-// kPair, the same loads serve a second atom of the cell at q2, whose run
-// starts at begin2 >= begin: its candidates go to out2, their number to
+// ascending order, stored from out (8 past the last are written).  With a
+// second atom of the cell at q2, whose run [begin2, end) lies within a's,
+// the same loads serve both: its candidates go to out2, their number to
 // *count2.
-template <bool kPair>
-POLYLJ_AVX2 int gather_list(const Slab &s, float reach2_, int32_t begin, int32_t begin2,
+POLYLJ_AVX2 inline Seeker seeker(const float *q, int32_t *out) {
+  return Seeker{_mm256_set1_ps(q[0]), _mm256_set1_ps(q[1]), _mm256_set1_ps(q[2]), out, 0};
+}
+
+POLYLJ_AVX2 int gather_list(const Slab &s, float reach2, int32_t begin, int32_t end,
+                            const float *q, int32_t *out) {
+  Seeker a = seeker(q, out);
+  scan<1>(s, _mm256_set1_ps(reach2), begin, end, &a);
+  return a.count;
+}
+
+POLYLJ_AVX2 int gather_pair(const Slab &s, float reach2, int32_t begin, int32_t begin2,
                             int32_t end, const float *q, const float *q2, int32_t *out,
                             int32_t *out2, int *count2) {
-  const __m256 reach2 = _mm256_set1_ps(reach2_);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i fields = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-  const __m256i seven = _mm256_set1_epi32(7);
-  // The lanes that pass the float test, packed to the front of out.
-  auto take = [&](__m256 dx, __m256 dy, __m256 dz, __m256i keep, __m256i idv, int32_t *o)
-                  POLYLJ_AVX2 {
-    const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
-    const int mask = _mm256_movemask_ps(
-        _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(keep)));
-    const __m256i order = _mm256_and_si256(
-        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kCompress.lanes[mask])), fields),
-        seven);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm256_permutevar8x32_epi32(idv, order));
-    return __builtin_popcount(static_cast<unsigned>(mask));
-  };
-  const __m256 qx = _mm256_set1_ps(q[0]), qy = _mm256_set1_ps(q[1]), qz = _mm256_set1_ps(q[2]);
-  const __m256 px = _mm256_set1_ps(kPair ? q2[0] : 0.0f);
-  const __m256 py = _mm256_set1_ps(kPair ? q2[1] : 0.0f);
-  const __m256 pz = _mm256_set1_ps(kPair ? q2[2] : 0.0f);
-  int count = 0, count_2 = 0;
-  for (int32_t t = begin; t < end; t += 8) {
-    const __m256 xt = _mm256_loadu_ps(s.x + t), yt = _mm256_loadu_ps(s.y + t),
-                 zt = _mm256_loadu_ps(s.z + t);
-    const __m256i idv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.id + t));
-    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(end - t), lane);
-    count += take(_mm256_sub_ps(xt, qx), _mm256_sub_ps(yt, qy), _mm256_sub_ps(zt, qz), live, idv,
-                  out + count);
-    if (kPair) {
-      const __m256i mine = _mm256_cmpgt_epi32(lane, _mm256_set1_epi32(begin2 - t - 1));
-      count_2 += take(_mm256_sub_ps(xt, px), _mm256_sub_ps(yt, py), _mm256_sub_ps(zt, pz),
-                      _mm256_and_si256(live, mine), idv, out2 + count_2);
-    }
-  }
-  if (kPair) *count2 = count_2;
-  return count;
+  const __m256 r2 = _mm256_set1_ps(reach2);
+  Seeker both[2] = {seeker(q, out), seeker(q2, out2)};
+  scan<1>(s, r2, begin, begin2 < end ? begin2 : end, both);
+  scan<2>(s, r2, begin2, end, both);
+  *count2 = both[1].count;
+  return both[0].count;
 }
 
 // Every atom's candidates, sorted, each list followed by three copies of
@@ -629,7 +689,7 @@ bool reserve(Arena &a, Lists *ls, int64_t more) {
 // when that comes next.
 inline int32_t run_start(const Slab &s, const int32_t *at, int32_t a, int32_t end) {
   const int32_t t = at[a] + 1;
-  return t < end && s.id[t] == a + 1 ? t + 1 : t;
+  return t < end && s.zid[2 * int64_t{t} + 1] == a + 1 ? t + 1 : t;
 }
 
 inline void close_list(Lists *ls, int32_t a, int count) {
@@ -659,16 +719,15 @@ POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s, int32
           const int32_t begin1 = run_start(*s, at, a1, end);
           if (!reserve(a, ls, 2 * (end - begin) + 16)) return false;
           int count1;
-          const int count0 = gather_list<true>(*s, g.reach2, begin, begin1, end, q,
-                                               g.own + 3 * int64_t{a1}, ls->cand + ls->used,
-                                               spare, &count1);
+          const int count0 = gather_pair(*s, g.reach2, begin, begin1, end, q,
+                                         g.own + 3 * int64_t{a1}, ls->cand + ls->used, spare,
+                                         &count1);
           close_list(ls, a0, count0);
           std::memcpy(ls->cand + ls->used, spare, sizeof(int32_t) * count1);
           close_list(ls, a1, count1);
         } else {
           if (!reserve(a, ls, (end - begin) + 11)) return false;
-          const int count0 = gather_list<false>(*s, g.reach2, begin, 0, end, q, nullptr,
-                                                ls->cand + ls->used, nullptr, nullptr);
+          const int count0 = gather_list(*s, g.reach2, begin, end, q, ls->cand + ls->used);
           close_list(ls, a0, count0);
         }
       }
