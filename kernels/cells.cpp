@@ -328,22 +328,6 @@ int gather_plain(const Grid &g, const Neighbourhood &nb, const int32_t *from, in
 }
 
 #ifdef POLYLJ_CELLS_AVX2
-// For each 8-bit mask, the lanes it selects packed to the front, 3 bits each.
-struct CompressTable {
-  std::uint32_t lanes[256];
-};
-constexpr CompressTable make_compress_table() {
-  CompressTable t{};
-  for (int m = 0; m < 256; ++m) {
-    std::uint32_t packed = 0;
-    int k = 0;
-    for (int lane = 0; lane < 8; ++lane)
-      if (m >> lane & 1) packed |= static_cast<std::uint32_t>(lane) << (3 * k++);
-    t.lanes[m] = packed;
-  }
-  return t;
-}
-constexpr CompressTable kCompress = make_compress_table();
 
 // The AVX2 path finds every atom's candidates in cell order, where the
 // atoms around a cell are read once for all the atoms in it, and stores
@@ -556,20 +540,23 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
 // entry kEntry[k] in lane k.
 constexpr int kEntry[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
-// For each 8-bit mask of lanes, those lanes in the order of their entries,
-// 3 bits each.  kEntry is its own inverse.
-constexpr CompressTable make_entry_table() {
-  CompressTable t{};
+
+// For each 8-bit mask of lanes, those lanes in the order of their entries
+// (kEntry is its own inverse), for a permutation that packs them to the
+// front.
+struct alignas(32) OrderTable {
+  int32_t lanes[256][8];
+};
+constexpr OrderTable make_order_table() {
+  OrderTable t{};
   for (int m = 0; m < 256; ++m) {
-    std::uint32_t packed = 0;
     int k = 0;
     for (int e = 0; e < 8; ++e)
-      if (m >> kEntry[e] & 1) packed |= static_cast<std::uint32_t>(kEntry[e]) << (3 * k++);
-    t.lanes[m] = packed;
+      if (m >> kEntry[e] & 1) t.lanes[m][k++] = kEntry[e];
   }
   return t;
 }
-constexpr CompressTable kInEntryOrder = make_entry_table();
+constexpr OrderTable kOrder = make_order_table();
 
 struct Step8 {
   __m256 x, y, z;
@@ -604,10 +591,7 @@ POLYLJ_AVX2 inline void take(const Step8 &v, __m256 reach2, __m256i keep, Seeker
   __m256 pass = _mm256_cmp_ps(d2, reach2, _CMP_LE_OQ);
   if (kMask) pass = _mm256_and_ps(pass, _mm256_castsi256_ps(keep));
   const int mask = _mm256_movemask_ps(pass);
-  const __m256i order = _mm256_and_si256(
-      _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kInEntryOrder.lanes[mask])),
-                        _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21)),
-      _mm256_set1_epi32(7));
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(kOrder.lanes[mask]));
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(a->out + a->count),
                       _mm256_permutevar8x32_epi32(v.id, order));
   a->count += __builtin_popcount(static_cast<unsigned>(mask));
