@@ -615,32 +615,28 @@ POLYLJ_AVX2 inline void scan(const Slab &s, __m256 reach2, int32_t from, int32_t
   }
 }
 
-// The candidates of atom a at q (cell widths, in its cell's frame): the
-// entries [begin, end) of its cell's list that pass the float test, in
-// ascending order, stored from out (8 past the last are written).  With a
-// second atom of the cell at q2, whose run [begin2, end) lies within a's,
-// the same loads serve both: its candidates go to out2, their number to
-// *count2.
+// The candidates of kAtoms atoms of one cell, a_0 < a_1 < ...: for each,
+// the entries of its run [begin[k], end) of the cell's list that pass the
+// float test, in ascending order, into out[k] (8 past the last are
+// written); returns their numbers in count[k].  The runs are nested, so
+// the loads of a step serve every atom whose run has begun: the part
+// [begin[k], begin[k+1]) is taken for atoms 0 .. k.
 POLYLJ_AVX2 inline Seeker seeker(const float *q, int32_t *out) {
   return Seeker{_mm256_set1_ps(q[0]), _mm256_set1_ps(q[1]), _mm256_set1_ps(q[2]), out, 0};
 }
 
-POLYLJ_AVX2 int gather_list(const Slab &s, float reach2, int32_t begin, int32_t end,
-                            const float *q, int32_t *out) {
-  Seeker a = seeker(q, out);
-  scan<1>(s, _mm256_set1_ps(reach2), begin, end, &a);
-  return a.count;
-}
-
-POLYLJ_AVX2 int gather_pair(const Slab &s, float reach2, int32_t begin, int32_t begin2,
-                            int32_t end, const float *q, const float *q2, int32_t *out,
-                            int32_t *out2, int *count2) {
+template <int kAtoms>
+POLYLJ_AVX2 void gather_group(const Slab &s, float reach2, const int32_t *begin, int32_t end,
+                              const float *const *q, int32_t *const *out, int *count) {
   const __m256 r2 = _mm256_set1_ps(reach2);
-  Seeker both[2] = {seeker(q, out), seeker(q2, out2)};
-  scan<1>(s, r2, begin, begin2 < end ? begin2 : end, both);
-  scan<2>(s, r2, begin2, end, both);
-  *count2 = both[1].count;
-  return both[0].count;
+  Seeker a[kAtoms];
+  for (int k = 0; k < kAtoms; ++k) a[k] = seeker(q[k], out[k]);
+  auto bound = [&](int k) { return k < kAtoms && begin[k] < end ? begin[k] : end; };
+  scan<1>(s, r2, bound(0), bound(1), a);
+  if (kAtoms > 1) scan<kAtoms < 2 ? 1 : 2>(s, r2, bound(1), bound(2), a);
+  if (kAtoms > 2) scan<kAtoms < 3 ? 1 : 3>(s, r2, bound(2), bound(3), a);
+  if (kAtoms > 3) scan<kAtoms < 4 ? 1 : 4>(s, r2, bound(3), bound(4), a);
+  for (int k = 0; k < kAtoms; ++k) count[k] = a[k].count;
 }
 
 // Every atom's candidates, sorted, each list followed by three copies of
@@ -684,8 +680,20 @@ inline void close_list(Lists *ls, int32_t a, int count) {
   ls->used += count + 3;
 }
 
+// Atoms of a cell whose candidates are found together.
+constexpr int kGroup = 4;
+
+// count numbers from spare to the list store, in whole 8-wide steps
+// (reserve leaves room for the last).
+POLYLJ_AVX2 inline void move_list(const int32_t *from, int count, int32_t *to) {
+  for (int t = 0; t < count; t += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + t),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + t)));
+}
+
+// spare holds kGroup - 1 lists of up to stride numbers each.
 POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s, int32_t *at,
-                                 int32_t *spare, Arena &a, Lists *ls) {
+                                 int32_t *spare, int64_t stride, Arena &a, Lists *ls) {
   const int n = g.n;
   for (int z = 0; z < n; ++z) {
     build_slab(g, ly, z, s, at);
@@ -694,25 +702,30 @@ POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s, int32
       const int32_t *atoms = g.id + g.start[cg];
       const int fill = g.start[cg + 1] - g.start[cg];
       const int32_t end = s->start[c + 1];
-      for (int k = 0; k < fill; k += 2) {
-        const int32_t a0 = atoms[k];
-        const int32_t begin = run_start(*s, at, a0, end);
-        const float *q = g.own + 3 * int64_t{a0};
-        if (k + 1 < fill) {
-          const int32_t a1 = atoms[k + 1];
-          const int32_t begin1 = run_start(*s, at, a1, end);
-          if (!reserve(a, ls, 2 * (end - begin) + 16)) return false;
-          int count1;
-          const int count0 = gather_pair(*s, g.reach2, begin, begin1, end, q,
-                                         g.own + 3 * int64_t{a1}, ls->cand + ls->used, spare,
-                                         &count1);
-          close_list(ls, a0, count0);
-          std::memcpy(ls->cand + ls->used, spare, sizeof(int32_t) * count1);
-          close_list(ls, a1, count1);
-        } else {
-          if (!reserve(a, ls, (end - begin) + 11)) return false;
-          const int count0 = gather_list(*s, g.reach2, begin, end, q, ls->cand + ls->used);
-          close_list(ls, a0, count0);
+      for (int k = 0; k < fill; k += kGroup) {
+        const int group = fill - k < kGroup ? fill - k : kGroup;
+        int32_t begin[kGroup];
+        const float *q[kGroup];
+        int32_t *out[kGroup];
+        int count[kGroup];
+        for (int p = 0; p < group; ++p) {
+          begin[p] = run_start(*s, at, atoms[k + p], end);
+          q[p] = g.own + 3 * int64_t{atoms[k + p]};
+        }
+        // Each list, its three copies and the 8 written past its last.
+        if (!reserve(a, ls, group * (int64_t{end - begin[0]} + 3) + 8)) return false;
+        out[0] = ls->cand + ls->used;
+        for (int p = 1; p < group; ++p) out[p] = spare + (p - 1) * stride;
+        switch (group) {
+          case 1: gather_group<1>(*s, g.reach2, begin, end, q, out, count); break;
+          case 2: gather_group<2>(*s, g.reach2, begin, end, q, out, count); break;
+          case 3: gather_group<3>(*s, g.reach2, begin, end, q, out, count); break;
+          default: gather_group<4>(*s, g.reach2, begin, end, q, out, count); break;
+        }
+        close_list(ls, atoms[k], count[0]);
+        for (int p = 1; p < group; ++p) {
+          move_list(out[p], count[p], ls->cand + ls->used);
+          close_list(ls, atoms[k + p], count[p]);
         }
       }
     }
@@ -1022,7 +1035,8 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   Slab slab;
   Lists ls;
   int32_t *at = arena.get<int32_t>(N + 1);
-  int32_t *spare = arena.get<int32_t>(longest + kPad);
+  const int64_t stride = longest + kPad;
+  int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
   ls.off = arena.get<int64_t>(N);
   ls.count = arena.get<int32_t>(N);
   double *rec = arena.get<double>(N * S);
@@ -1038,7 +1052,7 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   ls.limit = kMostPerAtom * N + 2 * longest + 64;
   const int64_t first = std::min<int64_t>(
       static_cast<int64_t>(atoms * (1.25 * expected + 4.0)) + 2 * longest + 64, ls.limit);
-  if (!reserve(arena, &ls, first) || !find_candidates(g, layers, &slab, at, spare, arena, &ls))
+  if (!reserve(arena, &ls, first) || !find_candidates(g, layers, &slab, at, spare, stride, arena, &ls))
     return false;
   // From here on nothing can fail.
   for (int64_t a = 0; a < N; ++a) {
