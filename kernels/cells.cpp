@@ -19,16 +19,18 @@
 //     let through in excess are passed over as the all-pairs loops pass
 //     them over.
 // The energy and every force element thus take the counted pairs' terms in
-// the all-pairs order, so the bits are the same.  Memory is linear in natom:
-// no pair is stored.
+// the all-pairs order, so the bits are the same.  The plain path
+// (sweep_plain) stores no pair; its scratch is linear in natom.
 //
-// The AVX2 path (sweep_avx2) does the same with 8-wide float tests, a rank
-// sort in registers and a 4-wide exact pass on the all-pairs kernels' fast
-// minimum image (see fast_image4); it gathers from row triples (see
-// Triples), passing over those beyond reach, gathers consecutive atoms of
-// one cell together, finds atom i+2's candidates before atom i's exact
-// pass, and fetches ahead.  The plain path (sweep_plain) is the reference
-// for it and serves machines without AVX2.
+// The AVX2 path finds the same candidates in two phases.  First, in cell
+// order (find_candidates), from each cell's list of the atoms of the 27
+// cells around it in ascending order: an atom's candidates are one run of
+// it, tested 8 at a time and already sorted, for up to four atoms of the
+// cell at once; they are stored per atom.  Then, in atom order
+// (sweep_avx2), the exact pass takes them four at a time on the all-pairs
+// kernels' fast minimum image (see fast_image4), fetching ahead.  The
+// stored candidates are a few dozen per atom in a liquid; a cluster that
+// would need more than kMostPerAtom on average makes the path decline.
 //
 // Why the candidates include every counted pair.  Write u = 2^-53 and
 // X = max|pos|.  For a pair the all-pairs loop counts, the literal minimum

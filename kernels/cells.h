@@ -10,9 +10,10 @@
 //
 // Each function returns false, having written nothing, when it declines: for
 // inputs it cannot treat exactly, for inputs where the all-pairs loops are
-// as fast, and when its own scratch cannot be obtained.  The caller then
-// runs the all-pairs path, which gives the same bits.  Nothing is kept
-// between calls.
+// as fast, when its own scratch cannot be obtained, and (with AVX2) when the
+// candidates it stores would pass a bound per atom that no liquid comes
+// near.  The caller then runs the all-pairs path, which gives the same
+// bits.  Nothing is kept between calls.
 #ifndef POLYLJ_KERNELS_CELLS_H
 #define POLYLJ_KERNELS_CELLS_H
 

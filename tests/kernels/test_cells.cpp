@@ -242,6 +242,22 @@ TEST(Cells, DenseCluster) {
   expect_exact(c);
 }
 
+// So dense that the stored candidates would pass their bound (about 650 per
+// atom against 512): the AVX2 path declines, the plain one, which stores
+// none, still takes it.
+TEST(Cells, ClusterBeyondTheCandidateBound) {
+  Config c = small_melt();
+  ball(c, 1300);
+  Out got;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) {
+    EXPECT_FALSE(cells(c, true, forced(), &got));
+  }
+  const Out want = all_pairs(c, true);
+  ASSERT_TRUE(cells(c, true, forced(false), &got));
+  EXPECT_TRUE(identical(want, got, true));
+}
+
 // The melt the cell path is for, at the size of the benchmark: the entry
 // points take it by default.  The all-pairs loops run once (a few seconds);
 // their energy is also the total energy kernel's.
