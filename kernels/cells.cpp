@@ -623,16 +623,20 @@ POLYLJ_AVX2 inline void scan(const Slab &s, __m256 reach2, int32_t from, int32_t
 // written); returns their numbers in count[k].  The runs are nested, so
 // the loads of a step serve every atom whose run has begun: the part
 // [begin[k], begin[k+1]) is taken for atoms 0 .. k.
-POLYLJ_AVX2 inline Seeker seeker(const float *q, int32_t *out) {
-  return Seeker{_mm256_set1_ps(q[0]), _mm256_set1_ps(q[1]), _mm256_set1_ps(q[2]), out, 0};
+// The atom's coordinates come from its own entry (unshifted), which is in
+// cache, rather than from the atom-ordered ones, which are not.
+POLYLJ_AVX2 inline Seeker seeker(const Slab &s, int32_t self, int32_t *out) {
+  const float *z = reinterpret_cast<const float *>(s.zid) + 2 * int64_t{self};
+  return Seeker{_mm256_set1_ps(s.xy[2 * int64_t{self}]), _mm256_set1_ps(s.xy[2 * int64_t{self} + 1]),
+                _mm256_set1_ps(*z), out, 0};
 }
 
 template <int kAtoms>
 POLYLJ_AVX2 void gather_group(const Slab &s, float reach2, const int32_t *begin, int32_t end,
-                              const float *const *q, int32_t *const *out, int *count) {
+                              const int32_t *self, int32_t *const *out, int *count) {
   const __m256 r2 = _mm256_set1_ps(reach2);
   Seeker a[kAtoms];
-  for (int k = 0; k < kAtoms; ++k) a[k] = seeker(q[k], out[k]);
+  for (int k = 0; k < kAtoms; ++k) a[k] = seeker(s, self[k], out[k]);
   auto bound = [&](int k) { return k < kAtoms && begin[k] < end ? begin[k] : end; };
   scan<1>(s, r2, bound(0), bound(1), a);
   if (kAtoms > 1) scan<kAtoms < 2 ? 1 : 2>(s, r2, bound(1), bound(2), a);
@@ -667,10 +671,10 @@ bool reserve(Arena &a, Lists *ls, int64_t more) {
   return true;
 }
 
-// Where atom a's run starts in its cell's list: after a, and after a + 1
-// when that comes next.
-inline int32_t run_start(const Slab &s, const int32_t *at, int32_t a, int32_t end) {
-  const int32_t t = at[a] + 1;
+// Where atom a's run starts in its cell's list: after a, at self, and after
+// a + 1 when that comes next.
+inline int32_t run_start(const Slab &s, int32_t self, int32_t a, int32_t end) {
+  const int32_t t = self + 1;
   return t < end && s.zid[2 * int64_t{t} + 1] == a + 1 ? t + 1 : t;
 }
 
@@ -707,22 +711,22 @@ POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s, int32
       for (int k = 0; k < fill; k += kGroup) {
         const int group = fill - k < kGroup ? fill - k : kGroup;
         int32_t begin[kGroup];
-        const float *q[kGroup];
+        int32_t self[kGroup];
         int32_t *out[kGroup];
         int count[kGroup];
         for (int p = 0; p < group; ++p) {
-          begin[p] = run_start(*s, at, atoms[k + p], end);
-          q[p] = g.own + 3 * int64_t{atoms[k + p]};
+          self[p] = at[atoms[k + p]];
+          begin[p] = run_start(*s, self[p], atoms[k + p], end);
         }
         // Each list, its three copies and the 8 written past its last.
         if (!reserve(a, ls, group * (int64_t{end - begin[0]} + 3) + 8)) return false;
         out[0] = ls->cand + ls->used;
         for (int p = 1; p < group; ++p) out[p] = spare + (p - 1) * stride;
         switch (group) {
-          case 1: gather_group<1>(*s, g.reach2, begin, end, q, out, count); break;
-          case 2: gather_group<2>(*s, g.reach2, begin, end, q, out, count); break;
-          case 3: gather_group<3>(*s, g.reach2, begin, end, q, out, count); break;
-          default: gather_group<4>(*s, g.reach2, begin, end, q, out, count); break;
+          case 1: gather_group<1>(*s, g.reach2, begin, end, self, out, count); break;
+          case 2: gather_group<2>(*s, g.reach2, begin, end, self, out, count); break;
+          case 3: gather_group<3>(*s, g.reach2, begin, end, self, out, count); break;
+          default: gather_group<4>(*s, g.reach2, begin, end, self, out, count); break;
         }
         close_list(ls, atoms[k], count[0]);
         for (int p = 1; p < group; ++p) {
