@@ -101,33 +101,69 @@ class Arena {
       std::free(b);
     }
   }
+  // Obtains one block of bytes now, from which the next requests are carved
+  // while they fit.  The C library then sees the same two or three
+  // requests in every call on a system of a given size, and keeps their
+  // memory for the next call; a few dozen requests of all sizes made it
+  // return memory to the system and fault it in again, every other call or
+  // so (which cost up to a third of a call at 20,000 atoms).
+  bool pool(std::size_t bytes) {
+    next_ = raw(bytes);
+    left_ = next_ != nullptr ? bytes : 0;
+    return next_ != nullptr;
+  }
   // n elements of T, 64-byte aligned, uninitialised; nullptr on failure.
-  // Large blocks are read at random (an atom's neighbours), so they ask for
-  // huge pages, which spare most TLB misses.
   template <class T>
   T *get(std::size_t n) {
-    if (n > (SIZE_MAX - kHuge) / sizeof(T)) return nullptr;
-    const std::size_t bytes = n * sizeof(T);
-    const bool huge = bytes >= 2 * kHuge;
-    const std::size_t header = huge ? kHuge : kHeader;
-    void *p = nullptr;
-    if (posix_memalign(&p, huge ? kHuge : 64, header + bytes) != 0) return nullptr;
-#ifdef MADV_HUGEPAGE
-    if (huge) madvise(static_cast<char *>(p) + kHuge, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
-#endif
-    Block *b = static_cast<Block *>(p);
-    b->next = head_;
-    head_ = b;
-    return reinterpret_cast<T *>(static_cast<char *>(p) + header);
+    if (n > (SIZE_MAX - 2 * kHuge) / sizeof(T)) return nullptr;
+    const std::size_t bytes = size<T>(n);
+    if (bytes <= left_) {
+      char *p = next_;
+      next_ += bytes;
+      left_ -= bytes;
+      return reinterpret_cast<T *>(p);
+    }
+    return reinterpret_cast<T *>(raw(bytes));
+  }
+  // What get<T>(n) takes of a pool.
+  template <class T>
+  static std::size_t size(std::size_t n) {
+    return (n * sizeof(T) + 63) & ~std::size_t{63};
   }
 
  private:
+  // Large blocks are read at random (an atom's neighbours), so they ask for
+  // huge pages, which spare most TLB misses.  They are aligned here, within
+  // a block asked for with the alignment of a cache line: asking the C
+  // library for 2 MiB alignment makes it ask for more than the size it saw
+  // freed, so it maps fresh memory from the system at every call and every
+  // page of it faults in again.
+  char *raw(std::size_t bytes) {
+    if (bytes > SIZE_MAX - 2 * kHuge) return nullptr;
+    const bool huge = bytes >= 2 * kHuge;
+    void *p = nullptr;
+    if (posix_memalign(&p, 64, kHeader + bytes + (huge ? kHuge : 0)) != 0) return nullptr;
+    Block *b = static_cast<Block *>(p);
+    b->next = head_;
+    head_ = b;
+    char *data = static_cast<char *>(p) + kHeader;
+    if (!huge) return data;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
+    data += (kHuge - at % kHuge) % kHuge;
+#ifdef MADV_HUGEPAGE
+    madvise(data, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+    return data;
+  }
+
   struct Block {
     Block *next;
   };
   static constexpr std::size_t kHeader = 64;
   static constexpr std::size_t kHuge = std::size_t{1} << 21;
   Block *head_ = nullptr;
+  char *next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 // ---------------------------------------------------------------------
@@ -196,6 +232,16 @@ inline int bin_axis(double x, const Grid &g, float *u) {
   int c = static_cast<int>(v);  // v > -1 always: truncation gives 0 below 0
   if (c > g.n - 1) c = g.n - 1;
   return c;
+}
+
+// What bin() takes of a pool.
+std::size_t bin_bytes(const Grid &g, bool plain) {
+  const std::size_t N = static_cast<std::size_t>(g.natom);
+  const std::size_t cells = std::size_t(g.n) * g.n * g.n;
+  std::size_t b = Arena::size<int32_t>(cells + 1) + 2 * Arena::size<int32_t>(N) +
+                  Arena::size<int32_t>(N + kPad) + Arena::size<float>(3 * N);
+  if (plain) b += 3 * Arena::size<float>(N + kPad) + Arena::size<int32_t>(N);
+  return b;
 }
 
 // Every cell's atoms in ascending order (id, in slot order); the plain path
@@ -357,6 +403,12 @@ struct Layers {
   float *x, *y, *z;
 };
 
+std::size_t layers_bytes(const Grid &g) {
+  const std::size_t entries = static_cast<std::size_t>(g.natom) + g.n;
+  return Arena::size<int32_t>(g.n + 1) + 2 * Arena::size<int32_t>(entries) +
+         3 * Arena::size<float>(entries);
+}
+
 bool build_layers(const Grid &g, Arena &a, Layers *ly) {
   const int n = g.n;
   const int64_t N = g.natom;
@@ -422,6 +474,14 @@ int64_t slab_size(const Grid &g) {
     most = std::max(most, 9 * held);
   }
   return most + kPad;
+}
+
+std::size_t slab_bytes(const Grid &g) {
+  const std::size_t cells = std::size_t(g.n) * g.n;
+  const std::size_t size = static_cast<std::size_t>(slab_size(g));
+  return Arena::size<int32_t>(cells + 1) + 2 * Arena::size<int32_t>(cells) +
+         Arena::size<float>(2 * size) + Arena::size<int32_t>(2 * size) +
+         Arena::size<Slab::Around>(g.n);
 }
 
 bool get_slab(const Grid &g, Arena &a, Slab *s) {
@@ -1015,8 +1075,10 @@ template <bool kForces>
 bool run_plain(const System &s, const Grid &g, Arena &arena, double *forces, double *penergy) {
   const int64_t N = s.natom;
   const int64_t ncells = int64_t{g.n} * g.n * g.n;
+  const int64_t most = std::min<int64_t>(27 * int64_t{g.max_fill}, N);
+  if (!arena.pool(Arena::size<int32_t>(ncells) + Arena::size<int32_t>(most))) return false;
   int32_t *from = arena.get<int32_t>(ncells);
-  int32_t *cand = arena.get<int32_t>(std::min<int64_t>(27 * int64_t{g.max_fill}, N));
+  int32_t *cand = arena.get<int32_t>(most);
   if (!from || !cand) return false;
   // From here on nothing can fail.
   std::memcpy(from, g.start, sizeof(int32_t) * ncells);
@@ -1037,28 +1099,33 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   const int64_t N = s.natom;
   constexpr int S = kForces ? 8 : 4;
   const int64_t longest = 27 * int64_t{g.max_fill};
-  Layers layers;
-  Slab slab;
-  Lists ls;
-  int32_t *at = arena.get<int32_t>(N + 1);
   const int64_t stride = longest + kPad;
-  int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
-  ls.off = arena.get<int64_t>(N);
-  ls.count = arena.get<int32_t>(N);
-  double *rec = arena.get<double>(N * S);
-  if (!at || !spare || !ls.off || !ls.count || !rec || !build_layers(g, arena, &layers) ||
-      !get_slab(g, arena, &slab))
-    return false;
   // A first store for about the candidates of a uniform liquid: half the
   // atoms within reach, and each list's three copies.
   const double cells = static_cast<double>(g.n) * g.n * g.n;
   const double reach = std::sqrt(static_cast<double>(g.reach2));
   const double atoms = static_cast<double>(N);
   const double expected = atoms / cells * (2.0 / 3.0) * M_PI * reach * reach * reach;
+  Lists ls;
   ls.limit = kMostPerAtom * N + 2 * longest + 64;
   const int64_t first = std::min<int64_t>(
       static_cast<int64_t>(atoms * (1.25 * expected + 4.0)) + 2 * longest + 64, ls.limit);
-  if (!reserve(arena, &ls, first) || !find_candidates(g, layers, &slab, at, spare, stride, arena, &ls))
+  const std::size_t n = static_cast<std::size_t>(N);
+  if (!arena.pool(Arena::size<int32_t>(n + 1) + Arena::size<int32_t>((kGroup - 1) * stride) +
+                  Arena::size<int64_t>(n) + Arena::size<int32_t>(n) +
+                  Arena::size<double>(n * S) + layers_bytes(g) + slab_bytes(g) +
+                  Arena::size<int32_t>(first)))
+    return false;
+  Layers layers;
+  Slab slab;
+  int32_t *at = arena.get<int32_t>(N + 1);
+  int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
+  ls.off = arena.get<int64_t>(N);
+  ls.count = arena.get<int32_t>(N);
+  double *rec = arena.get<double>(N * S);
+  if (!at || !spare || !ls.off || !ls.count || !rec || !build_layers(g, arena, &layers) ||
+      !get_slab(g, arena, &slab) || !reserve(arena, &ls, first) ||
+      !find_candidates(g, layers, &slab, at, spare, stride, arena, &ls))
     return false;
   // From here on nothing can fail.
   for (int64_t a = 0; a < N; ++a) {
@@ -1078,7 +1145,7 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   Grid g;
   if (!plan(s, o, simd, &g)) return false;
   Arena arena;
-  if (!bin(s, !simd, arena, &g)) return false;
+  if (!arena.pool(bin_bytes(g, !simd)) || !bin(s, !simd, arena, &g)) return false;
 #ifdef POLYLJ_CELLS_AVX2
   if (simd) return run_avx2<kForces>(s, g, arena, forces, penergy);
 #endif
