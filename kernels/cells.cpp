@@ -108,6 +108,11 @@ class Arena {
   // return memory to the system and fault it in again, every other call or
   // so (which cost up to a third of a call at 20,000 atoms).
   bool pool(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Every array a block of its own, whose bounds the sanitizer checks.
+    (void)bytes;
+    return true;
+#endif
     next_ = raw(bytes);
     left_ = next_ != nullptr ? bytes : 0;
     return next_ != nullptr;
