@@ -283,11 +283,11 @@ TEST(Cells, LargeMeltAndEntryPoints) {
 }
 
 // The default crossover follows the path: 300 atoms where the plain loops
-// run, 3000 with AVX2.  The melt is dilute enough for five cells per edge
+// run, 1000 with AVX2.  The melt is dilute enough for five cells per edge
 // at every size.
 TEST(Cells, DefaultCrossoverFollowsThePath) {
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  for (int natom : {299, 300, 2999, 3000}) {
+  for (int natom : {299, 300, 999, 1000}) {
     const Config c = melt({"", natom, 10, 0.1, 2.5, Placement::kUnwrapped, 61});
     const Out want = all_pairs(c, true);
     for (bool simd : {true, false}) {
@@ -295,7 +295,7 @@ TEST(Cells, DefaultCrossoverFollowsThePath) {
       Options o;
       o.simd = simd;
       const bool plain = !simd || !avx2;
-      const bool taken = natom >= (plain ? 300 : 3000);
+      const bool taken = natom >= (plain ? 300 : 1000);
       Out got;
       ASSERT_EQ(taken, cells(c, true, o, &got));
       if (taken) {
