@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -777,7 +778,8 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
   const __m256d c48 = _mm256_set1_pd(48.0);
   const __m256d zero = _mm256_setzero_pd();
   const double ljshift = e.c.ljshift;
-  alignas(32) double ev[4];
+  const __m256d shift = _mm256_set1_pd(ljshift);
+  const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
   // The candidates' records, and the lists a little further on: both lie
   // anywhere in memory.
   auto fetch = [&](int64_t a) POLYLJ_AVX2 {
@@ -851,51 +853,59 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
       // 0 + rx^2 is rx^2: a square is never -0.
       const __m256d d2 = _mm256_add_pd(
           _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
-      const int live = count - t >= 4 ? 0xF : (1 << (count - t)) - 1;
       // Not beyond the cutoff; a NaN counts.
-      int mask = _mm256_movemask_pd(_mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ)) & live;
-      if (mask == 0) continue;
+      const __m256d counts = _mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ);
       const __m256d u = _mm256_div_pd(one, d2);
       const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
       const __m256d ss = _mm256_mul_pd(s, s);
-      _mm256_store_pd(ev, _mm256_mul_pd(four, _mm256_sub_pd(ss, s)));
-      __m256d f[4];
-      if (kForces) {
-        const __m256d w = _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s),
-                                                          _mm256_mul_pd(c48, ss)));
-        const __m256d fx = _mm256_mul_pd(rx, w);
-        const __m256d fy = _mm256_mul_pd(ry, w);
-        const __m256d fz = _mm256_mul_pd(rz, w);
-        const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
-        const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
-        const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
-        const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
-        f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
-        f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
-        f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
-        f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
-      }
-      if (mask == 0xF) {
+      const __m256d energy = _mm256_mul_pd(four, _mm256_sub_pd(ss, s));
+      const __m256d weight =
+          _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s), _mm256_mul_pd(c48, ss)));
+      // The lanes' terms in ascending order.  masked: the lanes outside
+      // keep add +0 twice to the energy and, as their w is +0 and their rij
+      // finite, +0 or -0 to each force element.  x + 0 and x - 0 are x for
+      // every x but -0, and neither the energy nor a force element is ever
+      // -0 (they start at +0, and a sum is -0 only when both its terms are).
+      auto take = [&](auto masked, __m256d keep) POLYLJ_AVX2 {
+        constexpr bool kMasked = decltype(masked)::value;
+        alignas(32) double ev[4], sh[4];
+        _mm256_store_pd(ev, kMasked ? _mm256_and_pd(keep, energy) : energy);
+        if (kMasked) _mm256_store_pd(sh, _mm256_and_pd(keep, shift));
+        __m256d f[4];
+        if (kForces) {
+          const __m256d w = kMasked ? _mm256_and_pd(keep, weight) : weight;
+          const __m256d fx = _mm256_mul_pd(rx, w);
+          const __m256d fy = _mm256_mul_pd(ry, w);
+          const __m256d fz = _mm256_mul_pd(rz, w);
+          const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
+          const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
+          const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
+          const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
+          f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
+          f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
+          f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
+          f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
+        }
 #pragma GCC unroll 4
         for (int lane = 0; lane < 4; ++lane) {
-          penergy = (penergy + ev[lane]) + ljshift;
+          penergy = (penergy + ev[lane]) + (kMasked ? sh[lane] : ljshift);
           if (kForces) {
             fi = _mm256_add_pd(fi, f[lane]);
             double *fj = rec + int64_t{js[lane]} * S + 4;
             _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
           }
         }
-        continue;
-      }
-      while (mask != 0) {
-        const int lane = __builtin_ctz(static_cast<unsigned>(mask));
-        mask &= mask - 1;
-        penergy = (penergy + ev[lane]) + ljshift;
-        if (kForces) {
-          fi = _mm256_add_pd(fi, f[lane]);
-          double *fj = rec + int64_t{js[lane]} * S + 4;
-          _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
-        }
+      };
+      // Four candidates that all count are the rule.  Otherwise the lanes
+      // are masked rather than taken one by one: the group at the end of a
+      // list and its copies of i would send the branches on which lanes
+      // count astray at nearly every atom.
+      if (count - t >= 4 && _mm256_movemask_pd(counts) == 0xF) {
+        take(std::false_type{}, counts);
+      } else {
+        take(std::true_type{},
+             _mm256_and_pd(counts, _mm256_castsi256_pd(_mm256_cmpgt_epi64(
+                                       _mm256_set1_epi64x(count - t), lanes))));
       }
     }
     // Every pair of atom i has been taken: its force is final.
