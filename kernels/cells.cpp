@@ -777,6 +777,7 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
   const __m256d c24 = _mm256_set1_pd(24.0);
   const __m256d c48 = _mm256_set1_pd(48.0);
   const __m256d zero = _mm256_setzero_pd();
+  const __m256d suspect = _mm256_set1_pd(suspect_length(std::fabs(e.l)));
   const double ljshift = e.c.ljshift;
   const __m256d shift = _mm256_set1_pd(ljshift);
   const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -809,7 +810,13 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
       // The pair (i, i+1) as first_pair takes it, on the records: the
       // fourth lanes are 0 - 0 and never leave the records.
       double *rj = ri + S;
-      const __m256d r = image4(_mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri)), l);
+      const __m256d dv = _mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri));
+      __m256d r = fast_image4(dv, l, inverse);
+      // The fast image is the literal one unless a component is suspect
+      // (see fast_image4); a bond can be that long.
+      if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), r), suspect,
+                                           _CMP_NLT_UQ)) != 0)
+        r = image4(dv, l);
       alignas(32) double sq[4];
       _mm256_store_pd(sq, _mm256_mul_pd(r, r));
       const double d2 = (sq[0] + sq[1]) + sq[2];
