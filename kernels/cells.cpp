@@ -843,10 +843,12 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
     const __m256d zi = _mm256_set1_pd(ri[2]);
     for (int t = 0; t < count; t += 4) {
       const int32_t *js = order + t;
-      const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * S);
-      const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * S);
-      const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * S);
-      const __m256d p3 = _mm256_load_pd(rec + int64_t{js[3]} * S);
+      double *const rj[4] = {rec + int64_t{js[0]} * S, rec + int64_t{js[1]} * S,
+                             rec + int64_t{js[2]} * S, rec + int64_t{js[3]} * S};
+      const __m256d p0 = _mm256_load_pd(rj[0]);
+      const __m256d p1 = _mm256_load_pd(rj[1]);
+      const __m256d p2 = _mm256_load_pd(rj[2]);
+      const __m256d p3 = _mm256_load_pd(rj[3]);
       const __m256d a0 = _mm256_unpacklo_pd(p0, p1);  // x0 x1 z0 z1
       const __m256d a1 = _mm256_unpackhi_pd(p0, p1);  // y0 y1 w0 w1
       const __m256d a2 = _mm256_unpacklo_pd(p2, p3);
@@ -898,7 +900,7 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
           penergy = (penergy + ev[lane]) + (kMasked ? sh[lane] : ljshift);
           if (kForces) {
             fi = _mm256_add_pd(fi, f[lane]);
-            double *fj = rec + int64_t{js[lane]} * S + 4;
+            double *fj = rj[lane] + 4;
             _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
           }
         }
