@@ -757,6 +757,8 @@ POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse) {
 
 // How many atoms ahead the records of an atom's candidates are fetched.
 constexpr int kAhead = 4;
+// Records beyond about twice a core's L2 cache.
+constexpr int64_t kSpreadBytes = int64_t{1} << 20;
 
 // The exact pass, as sweep_plain, on the stored candidate lists and on
 // records in atom order of the positions (x, y, z, 0) followed, with
@@ -765,7 +767,7 @@ constexpr int kAhead = 4;
 // accumulated one by one in ascending order.  Later atoms touch only
 // higher-numbered partners, so atom i's force is final after its own pass
 // and goes to the caller's column-major forces then.
-template <bool kForces>
+template <bool kForces, bool kSpread>
 POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, double *forces) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
@@ -782,20 +784,31 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
   const __m256d shift = _mm256_set1_pd(ljshift);
   const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
   // The candidates' records, and the lists a little further on: both lie
-  // anywhere in memory.
-  auto fetch = [&](int64_t a) POLYLJ_AVX2 {
-    const int32_t *js = ls.cand + ls.off[a];
-    for (int t = 0; t < ls.count[a]; ++t)
-      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{js[t]} * S), _MM_HINT_T0);
+  // anywhere in memory.  The records of atom i + kAhead's candidates are
+  // fetched before atom i's groups or, with kSpread, four at a time along
+  // them and the rest after: all at once, the misses of an atom whose
+  // surroundings are not in cache (as where a chain placed anywhere
+  // begins) would be more than the core keeps in flight, and the loads
+  // behind them would wait.  Where the records are few, the fetches along
+  // the groups cost more than they spare.
+  auto fetch = [&](const int32_t *js, const int32_t *end) POLYLJ_AVX2 {
+    for (; js < end; ++js)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{*js} * S), _MM_HINT_T0);
   };
-  for (int64_t a = 0; a < kAhead && a < N; ++a) fetch(a);
+  for (int64_t a = 0; a < kAhead && a < N; ++a)
+    fetch(ls.cand + ls.off[a], ls.cand + ls.off[a] + ls.count[a]);
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
   // division per atom.
   const int64_t chain = e.m < 0 ? -int64_t{e.m} : int64_t{e.m};
   int64_t place = 1 % chain;
   double penergy = 0.0;
   for (int64_t i = 0; i < N; ++i) {
-    if (i + kAhead < N) fetch(i + kAhead);
+    const int32_t *ahead = ls.cand, *ahead_end = ls.cand;
+    if (i + kAhead < N) {
+      ahead = ls.cand + ls.off[i + kAhead];
+      ahead_end = ahead + ls.count[i + kAhead];
+      if (!kSpread) fetch(ahead, ahead_end);
+    }
     if (i + 2 * kAhead < N) {
       const char *list = reinterpret_cast<const char *>(ls.cand + ls.off[i + 2 * kAhead]);
       _mm_prefetch(list, _MM_HINT_T0);
@@ -842,6 +855,11 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
     for (int t = 0; t < count; t += 4) {
+      // Past the end of its list, the copies of atom i + kAhead.
+      if (kSpread && ahead < ahead_end) {
+        fetch(ahead, ahead + 4);
+        ahead += 4;
+      }
       const int32_t *js = order + t;
       double *const rj[4] = {rec + int64_t{js[0]} * S, rec + int64_t{js[1]} * S,
                              rec + int64_t{js[2]} * S, rec + int64_t{js[3]} * S};
@@ -917,6 +935,7 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
                                        _mm256_set1_epi64x(count - t), lanes))));
       }
     }
+    if (kSpread) fetch(ahead, ahead_end);
     // Every pair of atom i has been taken: its force is final.
     if (kForces) {
       alignas(32) double f[4];
@@ -985,7 +1004,9 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
     for (int k = 3; k < S; ++k) r[k] = 0.0;
   }
   const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
-  *penergy = sweep_avx2<kForces>(e, ls, rec, forces);
+  *penergy = N * S * static_cast<int64_t>(sizeof(double)) > kSpreadBytes
+                 ? sweep_avx2<kForces, true>(e, ls, rec, forces)
+                 : sweep_avx2<kForces, false>(e, ls, rec, forces);
   return true;
 }
 #endif
