@@ -795,19 +795,23 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
     for (; js < end; ++js)
       _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{*js} * S), _MM_HINT_T0);
   };
-  for (int64_t a = 0; a < kAhead && a < N; ++a)
-    fetch(ls.cand + ls.off[a], ls.cand + ls.off[a] + ls.count[a]);
+  auto fetch_all = [&](int64_t a) POLYLJ_AVX2 {
+    const int32_t *js = ls.cand + ls.off[a];
+    for (int t = 0; t < ls.count[a]; ++t)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{js[t]} * S), _MM_HINT_T0);
+  };
+  for (int64_t a = 0; a < kAhead && a < N; ++a) fetch_all(a);
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
   // division per atom.
   const int64_t chain = e.m < 0 ? -int64_t{e.m} : int64_t{e.m};
   int64_t place = 1 % chain;
   double penergy = 0.0;
   for (int64_t i = 0; i < N; ++i) {
+    if (!kSpread && i + kAhead < N) fetch_all(i + kAhead);
     const int32_t *ahead = ls.cand, *ahead_end = ls.cand;
-    if (i + kAhead < N) {
+    if (kSpread && i + kAhead < N) {
       ahead = ls.cand + ls.off[i + kAhead];
       ahead_end = ahead + ls.count[i + kAhead];
-      if (!kSpread) fetch(ahead, ahead_end);
     }
     if (i + 2 * kAhead < N) {
       const char *list = reinterpret_cast<const char *>(ls.cand + ls.off[i + 2 * kAhead]);
