@@ -859,7 +859,8 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
     for (int t = 0; t < count; t += 4) {
-      // Past the end of its list, the copies of atom i + kAhead.
+      // The last four may reach into the copies of atom i + kAhead that
+      // follow its list.
       if (kSpread && ahead < ahead_end) {
         fetch(ahead, ahead + 4);
         ahead += 4;
