@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -921,6 +922,8 @@ POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse) {
 
 // How many atoms ahead the records of an atom's candidates are fetched.
 constexpr int kAhead = 4;
+// Records beyond about twice a core's L2 cache.
+constexpr int64_t kSpreadBytes = int64_t{1} << 20;
 
 // The exact pass, as sweep_plain, on the stored candidate lists and on
 // records in atom order of the positions (x, y, z, 0) followed, with
@@ -929,7 +932,7 @@ constexpr int kAhead = 4;
 // accumulated one by one in ascending order.  Later atoms touch only
 // higher-numbered partners, so atom i's force is final after its own pass
 // and goes to the caller's column-major forces then.
-template <bool kForces>
+template <bool kForces, bool kSpread>
 POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, double *forces) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
@@ -941,23 +944,40 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
   const __m256d c24 = _mm256_set1_pd(24.0);
   const __m256d c48 = _mm256_set1_pd(48.0);
   const __m256d zero = _mm256_setzero_pd();
+  const __m256d suspect = _mm256_set1_pd(suspect_length(std::fabs(e.l)));
   const double ljshift = e.c.ljshift;
-  alignas(32) double ev[4];
+  const __m256d shift = _mm256_set1_pd(ljshift);
+  const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
   // The candidates' records, and the lists a little further on: both lie
-  // anywhere in memory.
-  auto fetch = [&](int64_t a) POLYLJ_AVX2 {
+  // anywhere in memory.  The records of atom i + kAhead's candidates are
+  // fetched before atom i's groups or, with kSpread, four at a time along
+  // them and the rest after: all at once, the misses of an atom whose
+  // surroundings are not in cache (as where a chain placed anywhere
+  // begins) would be more than the core keeps in flight, and the loads
+  // behind them would wait.  Where the records are few, the fetches along
+  // the groups cost more than they spare.
+  auto fetch = [&](const int32_t *js, const int32_t *end) POLYLJ_AVX2 {
+    for (; js < end; ++js)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{*js} * S), _MM_HINT_T0);
+  };
+  auto fetch_all = [&](int64_t a) POLYLJ_AVX2 {
     const int32_t *js = ls.cand + ls.off[a];
     for (int t = 0; t < ls.count[a]; ++t)
       _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{js[t]} * S), _MM_HINT_T0);
   };
-  for (int64_t a = 0; a < kAhead && a < N; ++a) fetch(a);
+  for (int64_t a = 0; a < kAhead && a < N; ++a) fetch_all(a);
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
   // division per atom.
   const int64_t chain = e.m < 0 ? -int64_t{e.m} : int64_t{e.m};
   int64_t place = 1 % chain;
   double penergy = 0.0;
   for (int64_t i = 0; i < N; ++i) {
-    if (i + kAhead < N) fetch(i + kAhead);
+    if (!kSpread && i + kAhead < N) fetch_all(i + kAhead);
+    const int32_t *ahead = ls.cand, *ahead_end = ls.cand;
+    if (kSpread && i + kAhead < N) {
+      ahead = ls.cand + ls.off[i + kAhead];
+      ahead_end = ahead + ls.count[i + kAhead];
+    }
     if (i + 2 * kAhead < N) {
       const char *list = reinterpret_cast<const char *>(ls.cand + ls.off[i + 2 * kAhead]);
       _mm_prefetch(list, _MM_HINT_T0);
@@ -972,7 +992,13 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
       // The pair (i, i+1) as first_pair takes it, on the records: the
       // fourth lanes are 0 - 0 and never leave the records.
       double *rj = ri + S;
-      const __m256d r = image4(_mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri)), l);
+      const __m256d dv = _mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri));
+      __m256d r = fast_image4(dv, l, inverse);
+      // The fast image is the literal one unless a component is suspect
+      // (see fast_image4); a bond can be that long.
+      if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), r), suspect,
+                                           _CMP_NLT_UQ)) != 0)
+        r = image4(dv, l);
       alignas(32) double sq[4];
       _mm256_store_pd(sq, _mm256_mul_pd(r, r));
       const double d2 = (sq[0] + sq[1]) + sq[2];
@@ -998,11 +1024,19 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
     for (int t = 0; t < count; t += 4) {
+      // The last four may reach into the copies of atom i + kAhead that
+      // follow its list.
+      if (kSpread && ahead < ahead_end) {
+        fetch(ahead, ahead + 4);
+        ahead += 4;
+      }
       const int32_t *js = order + t;
-      const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * S);
-      const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * S);
-      const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * S);
-      const __m256d p3 = _mm256_load_pd(rec + int64_t{js[3]} * S);
+      double *const rj[4] = {rec + int64_t{js[0]} * S, rec + int64_t{js[1]} * S,
+                             rec + int64_t{js[2]} * S, rec + int64_t{js[3]} * S};
+      const __m256d p0 = _mm256_load_pd(rj[0]);
+      const __m256d p1 = _mm256_load_pd(rj[1]);
+      const __m256d p2 = _mm256_load_pd(rj[2]);
+      const __m256d p3 = _mm256_load_pd(rj[3]);
       const __m256d a0 = _mm256_unpacklo_pd(p0, p1);  // x0 x1 z0 z1
       const __m256d a1 = _mm256_unpackhi_pd(p0, p1);  // y0 y1 w0 w1
       const __m256d a2 = _mm256_unpacklo_pd(p2, p3);
@@ -1016,53 +1050,62 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
       // 0 + rx^2 is rx^2: a square is never -0.
       const __m256d d2 = _mm256_add_pd(
           _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
-      const int live = count - t >= 4 ? 0xF : (1 << (count - t)) - 1;
       // Not beyond the cutoff; a NaN counts.
-      int mask = _mm256_movemask_pd(_mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ)) & live;
-      if (mask == 0) continue;
+      const __m256d counts = _mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ);
       const __m256d u = _mm256_div_pd(one, d2);
       const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
       const __m256d ss = _mm256_mul_pd(s, s);
-      _mm256_store_pd(ev, _mm256_mul_pd(four, _mm256_sub_pd(ss, s)));
-      __m256d f[4];
-      if (kForces) {
-        const __m256d w = _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s),
-                                                          _mm256_mul_pd(c48, ss)));
-        const __m256d fx = _mm256_mul_pd(rx, w);
-        const __m256d fy = _mm256_mul_pd(ry, w);
-        const __m256d fz = _mm256_mul_pd(rz, w);
-        const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
-        const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
-        const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
-        const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
-        f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
-        f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
-        f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
-        f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
-      }
-      if (mask == 0xF) {
+      const __m256d energy = _mm256_mul_pd(four, _mm256_sub_pd(ss, s));
+      const __m256d weight =
+          _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s), _mm256_mul_pd(c48, ss)));
+      // The lanes' terms in ascending order.  masked: the lanes outside
+      // keep add +0 twice to the energy and, as their w is +0 and their rij
+      // finite, +0 or -0 to each force element.  x + 0 and x - 0 are x for
+      // every x but -0, and neither the energy nor a force element is ever
+      // -0 (they start at +0, and a sum is -0 only when both its terms are).
+      auto take = [&](auto masked, __m256d keep) POLYLJ_AVX2 {
+        constexpr bool kMasked = decltype(masked)::value;
+        alignas(32) double ev[4], sh[4];
+        _mm256_store_pd(ev, kMasked ? _mm256_and_pd(keep, energy) : energy);
+        if (kMasked) _mm256_store_pd(sh, _mm256_and_pd(keep, shift));
+        __m256d f[4];
+        if (kForces) {
+          const __m256d w = kMasked ? _mm256_and_pd(keep, weight) : weight;
+          const __m256d fx = _mm256_mul_pd(rx, w);
+          const __m256d fy = _mm256_mul_pd(ry, w);
+          const __m256d fz = _mm256_mul_pd(rz, w);
+          const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
+          const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
+          const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
+          const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
+          f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
+          f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
+          f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
+          f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
+        }
 #pragma GCC unroll 4
         for (int lane = 0; lane < 4; ++lane) {
-          penergy = (penergy + ev[lane]) + ljshift;
+          penergy = (penergy + ev[lane]) + (kMasked ? sh[lane] : ljshift);
           if (kForces) {
             fi = _mm256_add_pd(fi, f[lane]);
-            double *fj = rec + int64_t{js[lane]} * S + 4;
+            double *fj = rj[lane] + 4;
             _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
           }
         }
-        continue;
-      }
-      while (mask != 0) {
-        const int lane = __builtin_ctz(static_cast<unsigned>(mask));
-        mask &= mask - 1;
-        penergy = (penergy + ev[lane]) + ljshift;
-        if (kForces) {
-          fi = _mm256_add_pd(fi, f[lane]);
-          double *fj = rec + int64_t{js[lane]} * S + 4;
-          _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
-        }
+      };
+      // Four candidates that all count are the rule.  Otherwise the lanes
+      // are masked rather than taken one by one: the group at the end of a
+      // list and its copies of i would send the branches on which lanes
+      // count astray at nearly every atom.
+      if (count - t >= 4 && _mm256_movemask_pd(counts) == 0xF) {
+        take(std::false_type{}, counts);
+      } else {
+        take(std::true_type{},
+             _mm256_and_pd(counts, _mm256_castsi256_pd(_mm256_cmpgt_epi64(
+                                       _mm256_set1_epi64x(count - t), lanes))));
       }
     }
+    if (kSpread) fetch(ahead, ahead_end);
     // Every pair of atom i has been taken: its force is final.
     if (kForces) {
       alignas(32) double f[4];
@@ -1139,7 +1182,9 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
     for (int k = 3; k < S; ++k) r[k] = 0.0;
   }
   const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
-  *penergy = sweep_avx2<kForces>(e, ls, rec, forces);
+  *penergy = N * S * static_cast<int64_t>(sizeof(double)) > kSpreadBytes
+                 ? sweep_avx2<kForces, true>(e, ls, rec, forces)
+                 : sweep_avx2<kForces, false>(e, ls, rec, forces);
   return true;
 }
 #endif

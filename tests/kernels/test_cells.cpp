@@ -218,7 +218,9 @@ TEST(Cells, RoundingMarginKeepsPairsAtTheCutoff) {
 }
 
 // A negative l or rc acts as its magnitude; coincident unbonded atoms make
-// the energy and their forces NaN; a bond far longer than rc still counts.
+// the energy and their forces NaN; a bond far longer than rc still counts,
+// and so does one exactly half a box long in x, where the literal image
+// rounds the half away from zero.
 TEST(Cells, SignsNaNsAndLongBonds) {
   Config c = melt({"", 800, 8, 0.85, 2.5, Placement::kUnwrapped, 31});
   c.l = -c.l;
@@ -229,6 +231,9 @@ TEST(Cells, SignsNaNsAndLongBonds) {
   c.rc = -c.rc;
   for (int k = 0; k < 3; ++k) c.at(101, k) = c.at(500, k);
   for (int k = 0; k < 3; ++k) c.at(17, k) += 7.0;  // stretches bonds (16,17), (17,18)
+  expect_exact(c);
+  c.at(41, 0) = 0.0;
+  c.at(42, 0) = c.l / 2;  // bond (41,42)
   expect_exact(c);
   ASSERT_TRUE(std::isnan(all_pairs(c, false).penergy));
 }
