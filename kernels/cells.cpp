@@ -19,16 +19,18 @@
 //     let through in excess are passed over as the all-pairs loops pass
 //     them over.
 // The energy and every force element thus take the counted pairs' terms in
-// the all-pairs order, so the bits are the same.  Memory is linear in natom:
-// no pair is stored.
+// the all-pairs order, so the bits are the same.  The plain path
+// (sweep_plain) stores no pair; its scratch is linear in natom.
 //
-// The AVX2 path (sweep_avx2) does the same with 8-wide float tests, a rank
-// sort in registers and a 4-wide exact pass on the all-pairs kernels' fast
-// minimum image (see fast_image4); it gathers from row triples (see
-// Triples), passing over those beyond reach, gathers consecutive atoms of
-// one cell together, finds atom i+2's candidates before atom i's exact
-// pass, and fetches ahead.  The plain path (sweep_plain) is the reference
-// for it and serves machines without AVX2.
+// The AVX2 path finds the same candidates in two phases.  First, in cell
+// order (find_candidates), from each cell's list of the atoms of the 27
+// cells around it in ascending order: an atom's candidates are one run of
+// it, tested 8 at a time and already sorted, for up to four atoms of the
+// cell at once; they are stored per atom.  Then, in atom order
+// (sweep_avx2), the exact pass takes them four at a time on the all-pairs
+// kernels' fast minimum image (see fast_image4), fetching ahead.  The
+// stored candidates are a few dozen per atom in a liquid; a cluster that
+// would need more than kMostPerAtom on average makes the path decline.
 //
 // Why the candidates include every counted pair.  Write u = 2^-53 and
 // X = max|pos|.  For a pair the all-pairs loop counts, the literal minimum
@@ -51,6 +53,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -80,14 +83,6 @@ constexpr double kFarOut = 1048576.0;
 constexpr double kFloatSlack = 1.0 / 262144.0;
 // Cells per edge: at most about one atom per cell, and 10 bits per index.
 constexpr int kMaxCells = 1024;
-// Candidates of one atom up to which they are sorted in registers (a
-// multiple of 32).
-constexpr int kRankSortMax = 128;
-// How many atoms ahead the cells around an atom are fetched.
-constexpr int kAhead = 6;
-// The candidates of an atom are found kRing - 1 atoms ahead of its exact
-// pass, so that their records can be fetched meanwhile.
-constexpr int kRing = 3;
 // Slack after the slot-ordered arrays, for the 8-wide loads.
 constexpr int kPad = 8;
 
@@ -107,33 +102,74 @@ class Arena {
       std::free(b);
     }
   }
+  // Obtains one block of bytes now, from which the next requests are carved
+  // while they fit.  The C library then sees the same two or three
+  // requests in every call on a system of a given size, and keeps their
+  // memory for the next call; a few dozen requests of all sizes made it
+  // return memory to the system and fault it in again, every other call or
+  // so (which cost up to a third of a call at 20,000 atoms).
+  bool pool(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Every array a block of its own, whose bounds the sanitizer checks.
+    (void)bytes;
+    return true;
+#endif
+    next_ = raw(bytes);
+    left_ = next_ != nullptr ? bytes : 0;
+    return next_ != nullptr;
+  }
   // n elements of T, 64-byte aligned, uninitialised; nullptr on failure.
-  // Large blocks are read at random (an atom's neighbours), so they ask for
-  // huge pages, which spare most TLB misses.
   template <class T>
   T *get(std::size_t n) {
-    if (n > (SIZE_MAX - kHuge) / sizeof(T)) return nullptr;
-    const std::size_t bytes = n * sizeof(T);
-    const bool huge = bytes >= 2 * kHuge;
-    const std::size_t header = huge ? kHuge : kHeader;
-    void *p = nullptr;
-    if (posix_memalign(&p, huge ? kHuge : 64, header + bytes) != 0) return nullptr;
-#ifdef MADV_HUGEPAGE
-    if (huge) madvise(static_cast<char *>(p) + kHuge, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
-#endif
-    Block *b = static_cast<Block *>(p);
-    b->next = head_;
-    head_ = b;
-    return reinterpret_cast<T *>(static_cast<char *>(p) + header);
+    if (n > (SIZE_MAX - 2 * kHuge) / sizeof(T)) return nullptr;
+    const std::size_t bytes = size<T>(n);
+    if (bytes <= left_) {
+      char *p = next_;
+      next_ += bytes;
+      left_ -= bytes;
+      return reinterpret_cast<T *>(p);
+    }
+    return reinterpret_cast<T *>(raw(bytes));
+  }
+  // What get<T>(n) takes of a pool.
+  template <class T>
+  static std::size_t size(std::size_t n) {
+    return (n * sizeof(T) + 63) & ~std::size_t{63};
   }
 
  private:
+  // Large blocks are read at random (an atom's neighbours), so they ask for
+  // huge pages, which spare most TLB misses.  They are aligned here, within
+  // a block asked for with the alignment of a cache line: asking the C
+  // library for 2 MiB alignment makes it ask for more than the size it saw
+  // freed, so it maps fresh memory from the system at every call and every
+  // page of it faults in again.
+  char *raw(std::size_t bytes) {
+    if (bytes > SIZE_MAX - 2 * kHuge) return nullptr;
+    const bool huge = bytes >= 2 * kHuge;
+    void *p = nullptr;
+    if (posix_memalign(&p, 64, kHeader + bytes + (huge ? kHuge : 0)) != 0) return nullptr;
+    Block *b = static_cast<Block *>(p);
+    b->next = head_;
+    head_ = b;
+    char *data = static_cast<char *>(p) + kHeader;
+    if (!huge) return data;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
+    data += (kHuge - at % kHuge) % kHuge;
+#ifdef MADV_HUGEPAGE
+    madvise(data, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+    return data;
+  }
+
   struct Block {
     Block *next;
   };
   static constexpr std::size_t kHeader = 64;
   static constexpr std::size_t kHuge = std::size_t{1} << 21;
   Block *head_ = nullptr;
+  char *next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 // ---------------------------------------------------------------------
@@ -204,24 +240,34 @@ inline int bin_axis(double x, const Grid &g, float *u) {
   return c;
 }
 
-// The slot-order arrays (x, y, z, id, slot) only with slots: the AVX2 path
-// reads the triples, built from own.
-bool bin(const System &s, bool slots, Arena &a, Grid *g) {
+// What bin() takes of a pool.
+std::size_t bin_bytes(const Grid &g, bool plain) {
+  const std::size_t N = static_cast<std::size_t>(g.natom);
+  const std::size_t cells = std::size_t(g.n) * g.n * g.n;
+  std::size_t b = Arena::size<int32_t>(cells + 1) + 2 * Arena::size<int32_t>(N) +
+                  Arena::size<int32_t>(N + kPad) + Arena::size<float>(3 * N);
+  if (plain) b += 3 * Arena::size<float>(N + kPad) + Arena::size<int32_t>(N);
+  return b;
+}
+
+// Every cell's atoms in ascending order (id, in slot order); the plain path
+// also takes their coordinates in slot order (x, y, z) and each atom's slot.
+bool bin(const System &s, bool plain, Arena &a, Grid *g) {
   const int64_t N = s.natom;
   const int n = g->n;
   const int64_t ncells = static_cast<int64_t>(n) * n * n;
   g->start = a.get<int32_t>(ncells + 1);
   g->where = a.get<int32_t>(N);
   g->cell = a.get<int32_t>(N);
+  g->id = a.get<int32_t>(N + kPad);
   float *u = g->own = a.get<float>(3 * N);
-  if (!g->start || !g->where || !g->cell || !u) return false;
-  if (slots) {
+  if (!g->start || !g->where || !g->cell || !g->id || !u) return false;
+  if (plain) {
     g->x = a.get<float>(N + kPad);
     g->y = a.get<float>(N + kPad);
     g->z = a.get<float>(N + kPad);
-    g->id = a.get<int32_t>(N + kPad);
     g->slot = a.get<int32_t>(N);
-    if (!g->x || !g->y || !g->z || !g->id || !g->slot) return false;
+    if (!g->x || !g->y || !g->z || !g->slot) return false;
   }
   std::memset(g->start, 0, sizeof(int32_t) * (ncells + 1));
   for (int64_t i = 0; i < N; ++i) {
@@ -238,23 +284,22 @@ bool bin(const System &s, bool slots, Arena &a, Grid *g) {
     g->start[c + 1] += g->start[c];
   }
   g->max_fill = most;
-  if (!slots) return true;
   // Atoms in ascending order, so each cell lists its atoms ascending; each
   // start[c] advances to the next cell's start, then all shift back by one.
   for (int64_t i = 0; i < N; ++i) {
     const int32_t k = g->start[g->cell[i]]++;
+    g->id[k] = static_cast<int32_t>(i);
+    if (!plain) continue;
     g->x[k] = u[3 * i];
     g->y[k] = u[3 * i + 1];
     g->z[k] = u[3 * i + 2];
-    g->id[k] = static_cast<int32_t>(i);
     g->slot[i] = k;
   }
   for (int64_t c = ncells; c > 0; --c) g->start[c] = g->start[c - 1];
   g->start[0] = 0;
-  for (int k = 0; k < kPad; ++k) {
-    g->x[N + k] = g->y[N + k] = g->z[N + k] = 0.0f;
-    g->id[N + k] = 0;
-  }
+  for (int k = 0; k < kPad; ++k) g->id[N + k] = 0;
+  if (plain)
+    for (int k = 0; k < kPad; ++k) g->x[N + k] = g->y[N + k] = g->z[N + k] = 0.0f;
   return true;
 }
 
@@ -275,6 +320,13 @@ struct Neighbourhood {
 inline int wrap_cell(int c, int n, float *shift) {
   *shift = c < 0 ? static_cast<float>(n) : c >= n ? -static_cast<float>(n) : 0.0f;
   return c < 0 ? c + n : c >= n ? c - n : c;
+}
+
+// The cell index c + d along one axis, periodically, for |d| <= 1 and
+// 0 <= c < n: without the division of a remainder.
+inline int step_cell(int c, int d, int n) {
+  float shift;
+  return wrap_cell(c + d, n, &shift);
 }
 
 // Calls f(row, sy, sz, cy, cz) for the 9 rows of cells along x around the
@@ -330,354 +382,427 @@ int gather_plain(const Grid &g, const Neighbourhood &nb, const int32_t *from, in
 }
 
 #ifdef POLYLJ_CELLS_AVX2
-// For each 8-bit mask, the lanes it selects packed to the front, 3 bits each.
-struct CompressTable {
-  std::uint32_t lanes[256];
-};
-constexpr CompressTable make_compress_table() {
-  CompressTable t{};
-  for (int m = 0; m < 256; ++m) {
-    std::uint32_t packed = 0;
-    int k = 0;
-    for (int lane = 0; lane < 8; ++lane)
-      if (m >> lane & 1) packed |= static_cast<std::uint32_t>(lane) << (3 * k++);
-    t.lanes[m] = packed;
-  }
-  return t;
-}
-constexpr CompressTable kCompress = make_compress_table();
 
-// The AVX2 path gathers from row triples: for each cell c, the atoms of the
-// cells c-1, c, c+1 along x, in ascending order of their numbers, with x
-// shifted (by n) where a neighbour lies across the periodic face, so that
-// the three are one run around c.  Every atom is stored three times.  The
-// 27 cells around an atom are then 9 triples, and the atoms numbered i+2
-// or more are a suffix of each, [from[c], start[c+1]): one contiguous run
-// per triple where there were three short ones per triple of cells.
-struct Triples {
-  int32_t *start;  // n^3 + 1
-  int32_t *from;   // n^3: the first entry numbered i+2 or more
+// The AVX2 path finds every atom's candidates in cell order, where the
+// atoms around a cell are read once for all the atoms in it, and stores
+// them, sorted, for the exact pass in atom order.
+//
+// It takes the cells one layer (z index) at a time.  For each cell c of
+// the layer, the atoms of the 27 cells around c are listed in ascending
+// order of their numbers, with coordinates of the image that faces c (in
+// cell widths, shifted by n across a periodic face): its neighbour list.
+// The atoms numbered i+2 or more are then a suffix of the list of i's
+// cell, which starts just after i itself (and after i+1 when it follows):
+// one contiguous run, whose atoms that pass the float test are i's
+// candidates in ascending order.  No sort is needed.
+//
+// The lists of a layer come from a merge of the three layers around it,
+// each of which lists its atoms in ascending order: the merged atoms are
+// appended to the 9 lists of the layer that hold them.
+
+// The atoms of each layer in ascending order, with their coordinates in
+// cell widths and their packed cell indices.  Each layer ends with a
+// sentinel numbered INT32_MAX, which the merge never takes.
+struct Layers {
+  int32_t *start;  // n + 1
+  int32_t *id, *where;
   float *x, *y, *z;
-  int32_t *id;
 };
 
-// The cell index c + d along one axis, periodically, for |d| <= 1 and
-// 0 <= c < n: without the division of a remainder, which is taken per atom.
-inline int step_cell(int c, int d, int n) {
-  float shift;
-  return wrap_cell(c + d, n, &shift);
+std::size_t layers_bytes(const Grid &g) {
+  const std::size_t entries = static_cast<std::size_t>(g.natom) + g.n;
+  return Arena::size<int32_t>(g.n + 1) + 2 * Arena::size<int32_t>(entries) +
+         3 * Arena::size<float>(entries);
 }
 
-// Stored once per triple that holds the cell: the triples centred on
-// cx - 1, cx, cx + 1.
-bool build_triples(const Grid &g, Arena &a, Triples *t) {
+bool build_layers(const Grid &g, Arena &a, Layers *ly) {
   const int n = g.n;
   const int64_t N = g.natom;
-  const int64_t ncells = int64_t{n} * n * n;
-  t->start = a.get<int32_t>(ncells + 1);
-  t->from = a.get<int32_t>(ncells);
-  t->x = a.get<float>(3 * N + kPad);
-  t->y = a.get<float>(3 * N + kPad);
-  t->z = a.get<float>(3 * N + kPad);
-  t->id = a.get<int32_t>(3 * N + kPad);
-  if (!t->start || !t->from || !t->x || !t->y || !t->z || !t->id) return false;
-  t->start[0] = 0;
-  for (int64_t row = 0; row < ncells; row += n)
-    for (int cx = 0; cx < n; ++cx) {
-      int32_t held = 0;
-      for (int d = -1; d <= 1; ++d) {
-        const int64_t k = row + step_cell(cx, d, n);
-        held += g.start[k + 1] - g.start[k];
-      }
-      t->start[row + cx + 1] = t->start[row + cx] + held;
-    }
-  std::memcpy(t->from, t->start, sizeof(int32_t) * ncells);
-  const float fn = static_cast<float>(n);
+  ly->start = a.get<int32_t>(n + 1);
+  ly->id = a.get<int32_t>(N + n);
+  ly->where = a.get<int32_t>(N + n);
+  ly->x = a.get<float>(N + n);
+  ly->y = a.get<float>(N + n);
+  ly->z = a.get<float>(N + n);
+  if (!ly->start || !ly->id || !ly->where || !ly->x || !ly->y || !ly->z) return false;
+  int32_t *fill = ly->start;
+  std::memset(fill, 0, sizeof(int32_t) * (n + 1));
+  for (int64_t i = 0; i < N; ++i) ++fill[(g.where[i] >> 20) + 1];
+  // Each layer's start, then its sentinel one past its atoms.
+  for (int z = 0; z < n; ++z) fill[z + 1] += fill[z] + 1;
+  for (int z = 0; z < n; ++z) ly->id[fill[z + 1] - 1] = INT32_MAX;
+  // fill[z] advances through layer z, then the starts shift back by one.
   for (int64_t i = 0; i < N; ++i) {
     const int32_t w = g.where[i];
-    const int ix = w & 1023;
-    const int64_t row = g.cell[i] - ix;
-    const float *u = g.own + 3 * i;
-    for (int d = -1; d <= 1; ++d) {
-      // Centred on ix - d, the atom is its neighbour d.
-      const int centre = step_cell(ix, -d, n);
-      const float shift = centre + d < 0 ? -fn : centre + d >= n ? fn : 0.0f;
-      const int32_t e = t->from[row + centre]++;
-      t->x[e] = u[0] + shift;
-      t->y[e] = u[1];
-      t->z[e] = u[2];
-      t->id[e] = static_cast<int32_t>(i);
-    }
+    const int32_t e = fill[w >> 20]++;
+    ly->id[e] = static_cast<int32_t>(i);
+    ly->where[e] = w;
+    ly->x[e] = g.own[3 * i];
+    ly->y[e] = g.own[3 * i + 1];
+    ly->z[e] = g.own[3 * i + 2];
   }
-  std::memcpy(t->from, t->start, sizeof(int32_t) * ncells);
-  for (int k = 0; k < kPad; ++k) {
-    t->x[3 * N + k] = t->y[3 * N + k] = t->z[3 * N + k] = 0.0f;
-    t->id[3 * N + k] = 0;
-  }
+  for (int z = n; z > 0; --z) ly->start[z] = ly->start[z - 1] + 1;
+  ly->start[0] = 0;
   return true;
 }
 
-// Atom a is numbered below i+2 from now on: it leaves the suffix of the
-// three triples that hold it, at their front.
-inline void consume(const Grid &g, Triples *t, int64_t a) {
+// The neighbour lists of the cells of one layer, numbered cy * n + cx.
+struct Slab {
+  int32_t *start;  // n^2 + 1
+  int32_t *fill;   // n^2
+  int32_t *sum;    // n^2: partial sums of the cells' fills
+  // Entry t: x, y at xy[2t], xy[2t+1]; z (its bits) and the atom's number at
+  // zid[2t], zid[2t+1].  Pairs take one store each where they are built,
+  // and two shuffles per 8 entries where they are read.
+  float *xy;
+  int32_t *zid;
+  // For each index c along an axis, the cells c + 1, c, c - 1 (periodically)
+  // whose neighbour at offset d = -1, 0, 1 it is, and the shift of a
+  // coordinate to the image that faces them.
+  struct Around {
+    int32_t cell[3];
+    float shift[3];
+  } *around;  // n
+};
+
+// The most entries the lists of one layer take: each atom of the three
+// layers around it is in 9 of them.  With room for the 8-wide reads past
+// the last.
+int64_t slab_size(const Grid &g) {
   const int n = g.n;
-  const int ix = g.where[a] & 1023;
-  const int64_t row = g.cell[a] - ix;
-  ++t->from[row + step_cell(ix, -1, n)];
-  ++t->from[row + ix];
-  ++t->from[row + step_cell(ix, 1, n)];
-}
-
-// The 9 triples around a cell, each with the shift of i's y and z to the
-// image that faces it and the lower faces of its cells in y and z, in cell
-// widths.
-struct Around {
-  int32_t triple[9];
-  // Three lanes past the 9, for the 4-wide test of far triples.
-  alignas(32) float dy[12], dz[12];
-  alignas(32) double ly[12], lz[12];
-};
-
-inline void around(const Grid &g, int32_t w, Around *r) {
-  int k = 0;
-  rows_around(g, w, [&](int64_t row, float sy, float sz, int cy, int cz) {
-    r->triple[k] = static_cast<int32_t>(row + (w & 1023));
-    r->dy[k] = sy;
-    r->dz[k] = sz;
-    r->ly[k] = cy;
-    r->lz[k++] = cz;
-  });
-  for (; k < 12; ++k) r->dy[k] = r->dz[k] = 0.0f, r->ly[k] = r->lz[k] = 0.0;
-}
-
-// How far outside its cell's faces an atom's float coordinate can lie, in
-// cell widths: the cell comes from the double coordinate v < n + 1, within
-// 2^-22 of [c, c+1) (wrapping's rounding, below u*(X + 4l) in box lengths,
-// times n <= 1024), and the float rounds v by at most 2^-24 (n + 1).
-constexpr double kFaceSlack = 0x1p-13;
-
-#ifdef POLYLJ_CELLS_AVX2
-// The distances from q to the slabs [lo, lo + 1] widened by kFaceSlack,
-// four at a time (at most one of below and above is positive).
-POLYLJ_AVX2 inline __m256d face_gap4(__m128 q, __m256d lo) {
-  const __m256d v = _mm256_cvtps_pd(q);
-  const __m256d below = _mm256_sub_pd(_mm256_sub_pd(lo, _mm256_set1_pd(kFaceSlack)), v);
-  const __m256d above = _mm256_sub_pd(v, _mm256_add_pd(lo, _mm256_set1_pd(1.0 + kFaceSlack)));
-  return _mm256_max_pd(_mm256_max_pd(below, above), _mm256_setzero_pd());
-}
-#endif
-
-// An 8-wide step of the gather: from entry t of triple k.
-struct Step {
-  int32_t t, k;
-};
-
-// Steps of one gather at most (a triple holds at most 3 max_fill atoms),
-// and room for the 8 written past the last.
-inline int64_t max_steps(const Grid &g) { return 8 + 27 * (int64_t{g.max_fill} / 8 + 1); }
-
-// The candidates' atom numbers, in any order.  A triple is passed over when
-// even its faces in y and z, widened by kFaceSlack, are farther from i's
-// coordinates q than the float test's reach: every atom in it then lies at
-// a distance d from q with d^2 >= gap_y^2 + gap_z^2 (in double, relative
-// error below 2^-50) > reach2 (1 + 2^-18 - 2^-50), and the float test's d2,
-// rounded five times by 2^-24 at most, stays above reach2: it would have
-// failed them all.  That passes over about a quarter of the corner triples.
-// The 8-wide steps over the 9 triples are listed first, and then taken in
-// one loop: a loop per triple would mispredict its branches at almost every
-// triple.  The test of far triples and the listing of the usual steps (up
-// to eight per triple, written in two stores whatever their number) take no
-// branch either.
-//
-// With kPair, atom i+1 is in i's cell, and the same steps give its
-// candidates too, in ids2 (their number in *count2): the loads and the
-// steps are shared.  A triple is then passed over only when it is far for
-// both (the float test fails every atom of a triple far for i+1, so taking
-// it for i adds nothing to i+1's), and atom i+2, still in the suffixes, is
-// left out of i+1's candidates.
-template <bool kPair>
-POLYLJ_AVX2 int gather_avx2(const Grid &g, const Triples &tr, const Around &nb, int32_t i,
-                            Step *steps, int32_t *ids, int32_t *ids2, int *count2) {
-  const float *__restrict x = tr.x;
-  const float *__restrict y = tr.y;
-  const float *__restrict z = tr.z;
-  const int32_t *__restrict id = tr.id;
-  // Read in atom order, not slot order: one atom after the other.
-  const float *own = g.own + 3 * int64_t{i};
-  alignas(32) float qy[2][12], qz[2][12];
-  int32_t end[9];
-  // Bit k: triple k is passed over.  Branches here would mispredict at
-  // almost every triple.
-  const __m256d beyond = _mm256_set1_pd(g.reach2 * (1.0 + 0x1p-18));
-  constexpr int kAtoms = kPair ? 2 : 1;
-  int far = -1;
-  for (int p = 0; p < kAtoms; ++p) {
-    const float *q = own + 3 * p;
-    int its = 0;
-    for (int k = 0; k < 12; k += 4) {
-      const __m128 y4 = _mm_add_ps(_mm_set1_ps(q[1]), _mm_load_ps(nb.dy + k));
-      const __m128 z4 = _mm_add_ps(_mm_set1_ps(q[2]), _mm_load_ps(nb.dz + k));
-      _mm_store_ps(qy[p] + k, y4);
-      _mm_store_ps(qz[p] + k, z4);
-      const __m256d gy = face_gap4(y4, _mm256_load_pd(nb.ly + k));
-      const __m256d gz = face_gap4(z4, _mm256_load_pd(nb.lz + k));
-      const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(gy, gy), _mm256_mul_pd(gz, gz));
-      its |= _mm256_movemask_pd(_mm256_cmp_pd(d2, beyond, _CMP_GT_OQ)) << k;
+  int64_t most = 0;
+  for (int z = 0; z < n; ++z) {
+    int64_t held = 0;
+    for (int d = -1; d <= 1; ++d) {
+      const int64_t layer = int64_t{step_cell(z, d, n)} * n * n;
+      held += g.start[layer + int64_t{n} * n] - g.start[layer];
     }
-    far &= its;
+    most = std::max(most, 9 * held);
   }
-  int nsteps = 0;
-#pragma GCC unroll 9
-  for (int k = 0; k < 9; ++k) {
-    const int32_t c = nb.triple[k];
-    const int32_t t = tr.from[c];
-    end[k] = tr.start[c + 1];
-    // end >= t.
-    const int32_t n = ((end[k] - t + 7) >> 3) & ((far >> k & 1) - 1);
-    const __m256i tk = _mm256_setr_epi32(t, k, t, k, t, k, t, k);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(steps + nsteps),
-                        _mm256_add_epi32(tk, _mm256_setr_epi32(0, 0, 8, 0, 16, 0, 24, 0)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(steps + nsteps + 4),
-                        _mm256_add_epi32(tk, _mm256_setr_epi32(32, 0, 40, 0, 48, 0, 56, 0)));
-    nsteps += n < 8 ? n : 8;
-    if (__builtin_expect(n > 8, 0))
-      for (int32_t u = t + 64; u < end[k]; u += 8) steps[nsteps++] = Step{u, k};
+  return most + kPad;
+}
+
+std::size_t slab_bytes(const Grid &g) {
+  const std::size_t cells = std::size_t(g.n) * g.n;
+  const std::size_t size = static_cast<std::size_t>(slab_size(g));
+  return Arena::size<int32_t>(cells + 1) + 2 * Arena::size<int32_t>(cells) +
+         Arena::size<float>(2 * size) + Arena::size<int32_t>(2 * size) +
+         Arena::size<Slab::Around>(g.n);
+}
+
+bool get_slab(const Grid &g, Arena &a, Slab *s) {
+  const int n = g.n;
+  const int64_t cells = int64_t{n} * n;
+  const int64_t size = slab_size(g);
+  s->start = a.get<int32_t>(cells + 1);
+  s->fill = a.get<int32_t>(cells);
+  s->sum = a.get<int32_t>(cells);
+  s->xy = a.get<float>(2 * size);
+  s->zid = a.get<int32_t>(2 * size);
+  s->around = a.get<Slab::Around>(n);
+  if (!s->start || !s->fill || !s->sum || !s->xy || !s->zid || !s->around) return false;
+  const float fn = static_cast<float>(n);
+  for (int c = 0; c < n; ++c)
+    for (int d = -1; d <= 1; ++d) {
+      const int centre = step_cell(c, -d, n);
+      s->around[c].cell[d + 1] = centre;
+      s->around[c].shift[d + 1] = centre + d < 0 ? -fn : centre + d >= n ? fn : 0.0f;
+    }
+  return true;
+}
+
+// The lists of layer z; at[b] becomes the place of each atom b of the
+// layer in its own cell's list (at has a spare element at natom).
+void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
+  const int n = g.n;
+  const int cells = n * n;
+  const Slab::Around *around = s->around;
+  // The lists' lengths: the cells' fills summed over z, then y, then x.
+  {
+    const int32_t *start = g.start;
+    const int64_t below = int64_t{step_cell(z, -1, n)} * cells;
+    const int64_t here = int64_t{z} * cells;
+    const int64_t above = int64_t{step_cell(z, 1, n)} * cells;
+    int32_t *col = s->fill;
+    for (int c = 0; c < cells; ++c)
+      col[c] = (start[below + c + 1] - start[below + c]) + (start[here + c + 1] - start[here + c]) +
+               (start[above + c + 1] - start[above + c]);
+    for (int cy = 0; cy < n; ++cy) {
+      const int32_t *lo = col + step_cell(cy, -1, n) * n;
+      const int32_t *mid = col + cy * n;
+      const int32_t *hi = col + step_cell(cy, 1, n) * n;
+      for (int cx = 0; cx < n; ++cx) s->sum[cy * n + cx] = lo[cx] + mid[cx] + hi[cx];
+    }
+    s->start[0] = 0;
+    for (int cy = 0; cy < n; ++cy) {
+      const int32_t *row = s->sum + cy * n;
+      for (int cx = 0; cx < n; ++cx) {
+        const int c = cy * n + cx;
+        s->start[c + 1] =
+            s->start[c] + row[step_cell(cx, -1, n)] + row[cx] + row[step_cell(cx, 1, n)];
+      }
+    }
   }
-  const __m256 reach2 = _mm256_set1_ps(g.reach2);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i fields = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-  const __m256i seven = _mm256_set1_epi32(7);
-  const __m256i after = _mm256_set1_epi32(kPair ? i + 2 : 0);
-  // The lanes that pass the float test for q, packed to the front of out.
-  auto take = [&](__m256 dx, __m256 dy, __m256 dz, __m256i keep, __m256i idv, int32_t *out)
-                  POLYLJ_AVX2 {
-    const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
-    const int mask = _mm256_movemask_ps(
-        _mm256_and_ps(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ), _mm256_castsi256_ps(keep)));
-    const __m256i order = _mm256_and_si256(
-        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kCompress.lanes[mask])), fields),
-        seven);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                        _mm256_permutevar8x32_epi32(idv, order));
-    return __builtin_popcount(static_cast<unsigned>(mask));
+  std::memcpy(s->fill, s->start, sizeof(int32_t) * cells);
+  // The three layers, z - 1, z, z + 1, merged in ascending order, with the
+  // shift of their z to the image that faces layer z.
+  float zshift[3];
+  int32_t from[3];
+  for (int k = 0; k < 3; ++k) {
+    const int layer = wrap_cell(z + k - 1, n, &zshift[k]);
+    zshift[k] = -zshift[k];
+    from[k] = ly.start[layer];
+  }
+  int32_t f0 = from[0], f1 = from[1], f2 = from[2];
+  const int32_t spare = static_cast<int32_t>(g.natom);
+  std::uint64_t *__restrict XY = reinterpret_cast<std::uint64_t *>(s->xy);
+  std::uint64_t *__restrict ZID = reinterpret_cast<std::uint64_t *>(s->zid);
+  int32_t *__restrict fill = s->fill;
+  auto bits = [](float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return std::uint64_t{u};
   };
-  const __m256 qx = _mm256_set1_ps(own[0]);
-  const __m256 qx2 = _mm256_set1_ps(own[kAtoms * 3 - 3]);
-  int count = 0, count_2 = 0;
-  for (int w = 0; w < nsteps; ++w) {
-    const int32_t t = steps[w].t;
-    const int k = steps[w].k;
-    const __m256 xt = _mm256_loadu_ps(x + t), yt = _mm256_loadu_ps(y + t),
-                 zt = _mm256_loadu_ps(z + t);
-    const __m256i idv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
-    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(end[k] - t), lane);
-    count += take(_mm256_sub_ps(xt, qx), _mm256_sub_ps(yt, _mm256_broadcast_ss(qy[0] + k)),
-                  _mm256_sub_ps(zt, _mm256_broadcast_ss(qz[0] + k)), live, idv, ids + count);
-    if (kPair)
-      count_2 += take(_mm256_sub_ps(xt, qx2), _mm256_sub_ps(yt, _mm256_broadcast_ss(qy[1] + k)),
-                      _mm256_sub_ps(zt, _mm256_broadcast_ss(qz[1] + k)),
-                      _mm256_and_si256(live, _mm256_cmpgt_epi32(idv, after)), idv,
-                      ids2 + count_2);
+  for (;;) {
+    const int32_t v0 = ly.id[f0], v1 = ly.id[f1], v2 = ly.id[f2];
+    const bool one = v1 < v0;
+    const int32_t v01 = one ? v1 : v0;
+    const bool two = v2 < v01;
+    const int32_t b = two ? v2 : v01;
+    if (b == INT32_MAX) break;
+    const int k = two ? 2 : one ? 1 : 0;
+    const int32_t e = two ? f2 : one ? f1 : f0;
+    f0 += k == 0;
+    f1 += k == 1;
+    f2 += k == 2;
+    const int32_t w = ly.where[e];
+    const Slab::Around &ax = around[w & 1023];
+    const Slab::Around &ay = around[w >> 10 & 1023];
+    const float bx = ly.x[e], by = ly.y[e];
+    const std::uint64_t zid = bits(ly.z[e] + zshift[k]) | std::uint64_t{std::uint32_t(b)} << 32;
+    std::uint64_t xs[3];
+    for (int i = 0; i < 3; ++i) xs[i] = bits(bx + ax.shift[i]);
+    int32_t own = 0;
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      const int32_t row = ay.cell[j] * n;
+      const std::uint64_t yj = bits(by + ay.shift[j]) << 32;
+#pragma GCC unroll 3
+      for (int i = 0; i < 3; ++i) {
+        const int32_t t = fill[row + ax.cell[i]]++;
+        XY[t] = xs[i] | yj;
+        ZID[t] = zid;
+        if (i == 1 && j == 1) own = t;
+      }
+    }
+    // Only an atom of layer z is in its own cell's list here.
+    at[k == 1 ? b : spare] = own;
   }
-  if (kPair) *count2 = count_2;
-  return count;
+  // The 8-wide reads past the last list see numbers and coordinates that
+  // their lanes' masks drop.
+  const int32_t last = s->start[cells];
+  for (int t = 0; t < kPad; ++t) XY[last + t] = ZID[last + t] = 0;
 }
 
-// The places among the count numbers ids of the 8R from base: the number
-// of smaller ones (the numbers are distinct).  The lanes past count are
-// blended to INT32_MAX, which no number passes, rather than stored, which
-// would stall the loads.  R + R + 1 registers: R <= 7 stays in registers.
-template <int R>
-POLYLJ_AVX2 inline void rank_block(const int32_t *ids, int count, int base, int32_t *place) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i none = _mm256_set1_epi32(INT32_MAX);
-  __m256i key[R], rank[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - base - 8 * r), lane);
-    key[r] = _mm256_blendv_epi8(
-        none, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + base + 8 * r)), live);
-    rank[r] = _mm256_setzero_si256();
+// A step reads 8 entries of a list as two shuffles of pairs, which leave
+// entry kEntry[k] in lane k.
+constexpr int kEntry[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+
+// For each 8-bit mask of lanes, those lanes in the order of their entries
+// (kEntry is its own inverse), for a permutation that packs them to the
+// front.
+struct alignas(32) OrderTable {
+  int32_t lanes[256][8];
+};
+constexpr OrderTable make_order_table() {
+  OrderTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int e = 0; e < 8; ++e)
+      if (m >> kEntry[e] & 1) t.lanes[m][k++] = kEntry[e];
   }
-  for (int b = 0; b < count; ++b) {
-    const __m256i v = _mm256_set1_epi32(ids[b]);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-    _mm256_store_si256(reinterpret_cast<__m256i *>(place + base + 8 * r), rank[r]);
+  return t;
+}
+constexpr OrderTable kOrder = make_order_table();
+
+struct Step8 {
+  __m256 x, y, z;
+  __m256i id;
+};
+
+POLYLJ_AVX2 inline Step8 load_step(const Slab &s, int32_t t) {
+  const __m256 a = _mm256_loadu_ps(s.xy + 2 * int64_t{t});
+  const __m256 b = _mm256_loadu_ps(s.xy + 2 * int64_t{t} + 8);
+  const float *zid = reinterpret_cast<const float *>(s.zid);
+  const __m256 c = _mm256_loadu_ps(zid + 2 * int64_t{t});
+  const __m256 d = _mm256_loadu_ps(zid + 2 * int64_t{t} + 8);
+  return Step8{_mm256_shuffle_ps(a, b, 0x88), _mm256_shuffle_ps(a, b, 0xDD),
+               _mm256_shuffle_ps(c, d, 0x88), _mm256_castps_si256(_mm256_shuffle_ps(c, d, 0xDD))};
 }
 
-// As rank_block for the whole of count <= 8R numbers, padded to 8R with a
-// number above them all, which passes none: the loops then run a number of times
-// fixed for each R, and their exits are predicted.
-template <int R>
-POLYLJ_AVX2 inline void rank_all(const int32_t *ids, int32_t *place) {
-  __m256i key[R], rank[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    key[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + 8 * r));
-    rank[r] = _mm256_setzero_si256();
-  }
-#pragma GCC unroll 8
-  for (int b = 0; b < 8 * R; ++b) {
-    const __m256i v = _mm256_set1_epi32(ids[b]);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) rank[r] = _mm256_sub_epi32(rank[r], _mm256_cmpgt_epi32(key[r], v));
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-    _mm256_store_si256(reinterpret_cast<__m256i *>(place + 8 * r), rank[r]);
+// One atom of a gather: its coordinates and where its candidates go.
+struct Seeker {
+  __m256 x, y, z;
+  int32_t *out;
+  int count;
+};
+
+// The entries of v that pass the float test for a (and keep, with kMask),
+// packed to the end of its candidates in the order of the entries.
+template <bool kMask>
+POLYLJ_AVX2 inline void take(const Step8 &v, __m256 reach2, __m256i keep, Seeker *a) {
+  const __m256 dx = _mm256_sub_ps(v.x, a->x);
+  const __m256 dy = _mm256_sub_ps(v.y, a->y);
+  const __m256 dz = _mm256_sub_ps(v.z, a->z);
+  const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
+  __m256 pass = _mm256_cmp_ps(d2, reach2, _CMP_LE_OQ);
+  if (kMask) pass = _mm256_and_ps(pass, _mm256_castsi256_ps(keep));
+  const int mask = _mm256_movemask_ps(pass);
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(kOrder.lanes[mask]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(a->out + a->count),
+                      _mm256_permutevar8x32_epi32(v.id, order));
+  a->count += __builtin_popcount(static_cast<unsigned>(mask));
 }
 
-// Puts the count <= kRankSortMax candidates' atom numbers ids, which are
-// distinct, in ascending order into sorted: each one's place is the number
-// of smaller ones.  Asks for each one's record of stride S in rec on the
-// way, in the same loop (a loop of its own would mispredict its exit once
-// more per atom).  Up to 56 in one block sized to count (each comparison
-// of one number with the block costs a register per 8); beyond, blocks of
-// 32.
-//
-// Up to 56 numbers, ids is padded to the next multiple of 8 (it has room)
-// with natom, above every atom number, and the padding's places, all
-// count, go to sorted[count], which the caller overwrites.  The padding
-// asks for the record past the last: a prefetch never faults, and that
-// address is as cheap to ask for as any (masking the padding's requests
-// cost about 1%).
-template <int R, int S>
-POLYLJ_AVX2 inline void rank_sort_all(int32_t *ids, int32_t *sorted, const double *rec) {
-  alignas(32) int32_t place[8 * R];
-  rank_all<R>(ids, place);
-#pragma GCC unroll 8
-  for (int t = 0; t < 8 * R; ++t) {
-    sorted[place[t]] = ids[t];
-    _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{ids[t]} * S), _MM_HINT_T0);
+// The entries [from, to) for kAtoms seekers: whole steps, then one masked.
+template <int kAtoms>
+POLYLJ_AVX2 inline void scan(const Slab &s, __m256 reach2, int32_t from, int32_t to,
+                             Seeker *a) {
+  int32_t t = from;
+  for (; t + 8 <= to; t += 8) {
+    const Step8 v = load_step(s, t);
+    for (int k = 0; k < kAtoms; ++k) take<false>(v, reach2, _mm256_setzero_si256(), a + k);
+  }
+  if (t < to) {
+    const Step8 v = load_step(s, t);
+    const __m256i live = _mm256_cmpgt_epi32(
+        _mm256_set1_epi32(to - t), _mm256_setr_epi32(kEntry[0], kEntry[1], kEntry[2], kEntry[3],
+                                                     kEntry[4], kEntry[5], kEntry[6], kEntry[7]));
+    for (int k = 0; k < kAtoms; ++k) take<true>(v, reach2, live, a + k);
   }
 }
 
-template <int S>
-POLYLJ_AVX2 void rank_sort(int32_t *ids, int count, int32_t natom, int32_t *sorted,
-                           const double *rec) {
-  if (count <= 56)
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(ids + count), _mm256_set1_epi32(natom));
-  switch ((count + 7) >> 3) {
-    case 0:
-    case 1: return rank_sort_all<1, S>(ids, sorted, rec);
-    case 2: return rank_sort_all<2, S>(ids, sorted, rec);
-    case 3: return rank_sort_all<3, S>(ids, sorted, rec);
-    case 4: return rank_sort_all<4, S>(ids, sorted, rec);
-    case 5: return rank_sort_all<5, S>(ids, sorted, rec);
-    case 6: return rank_sort_all<6, S>(ids, sorted, rec);
-    case 7: return rank_sort_all<7, S>(ids, sorted, rec);
-    default: break;
+// The candidates of kAtoms atoms of one cell, a_0 < a_1 < ...: for each,
+// the entries of its run [begin[k], end) of the cell's list that pass the
+// float test, in ascending order, into out[k] (8 past the last are
+// written); returns their numbers in count[k].  The runs are nested, so
+// the loads of a step serve every atom whose run has begun: the part
+// [begin[k], begin[k+1]) is taken for atoms 0 .. k.
+// The atom's coordinates come from its own entry (unshifted), which is in
+// cache, rather than from the atom-ordered ones, which are not.
+POLYLJ_AVX2 inline Seeker seeker(const Slab &s, int32_t self, int32_t *out) {
+  const float *z = reinterpret_cast<const float *>(s.zid) + 2 * int64_t{self};
+  return Seeker{_mm256_set1_ps(s.xy[2 * int64_t{self}]), _mm256_set1_ps(s.xy[2 * int64_t{self} + 1]),
+                _mm256_set1_ps(*z), out, 0};
+}
+
+template <int kAtoms>
+POLYLJ_AVX2 void gather_group(const Slab &s, float reach2, const int32_t *begin, int32_t end,
+                              const int32_t *self, int32_t *const *out, int *count) {
+  const __m256 r2 = _mm256_set1_ps(reach2);
+  Seeker a[kAtoms];
+  for (int k = 0; k < kAtoms; ++k) a[k] = seeker(s, self[k], out[k]);
+  auto bound = [&](int k) { return k < kAtoms && begin[k] < end ? begin[k] : end; };
+  scan<1>(s, r2, bound(0), bound(1), a);
+  if (kAtoms > 1) scan<kAtoms < 2 ? 1 : 2>(s, r2, bound(1), bound(2), a);
+  if (kAtoms > 2) scan<kAtoms < 3 ? 1 : 3>(s, r2, bound(2), bound(3), a);
+  if (kAtoms > 3) scan<kAtoms < 4 ? 1 : 4>(s, r2, bound(3), bound(4), a);
+  for (int k = 0; k < kAtoms; ++k) count[k] = a[k].count;
+}
+
+// Every atom's candidates, sorted, each list followed by three copies of
+// its atom's number (for the four-wide reads past the end):
+// cand[off[i] .. off[i] + count[i]).  The store grows as needed, up to
+// limit entries; past that (a cluster far denser than any liquid) the cell
+// path declines rather than take memory that grows with natom squared.
+struct Lists {
+  int32_t *cand = nullptr;
+  int64_t used = 0, capacity = 0, limit = 0;
+  int64_t *off = nullptr;
+  int32_t *count = nullptr;
+};
+
+// Room for more entries (and the 8-wide stores past them) at cand + used.
+bool reserve(Arena &a, Lists *ls, int64_t more) {
+  const int64_t need = ls->used + more;
+  if (need <= ls->capacity) return true;
+  if (need > ls->limit) return false;
+  const int64_t grown = std::min(std::max(2 * ls->capacity, need), ls->limit);
+  int32_t *c = a.get<int32_t>(grown);
+  if (c == nullptr) return false;
+  if (ls->used > 0) std::memcpy(c, ls->cand, sizeof(int32_t) * ls->used);
+  ls->cand = c;
+  ls->capacity = grown;
+  return true;
+}
+
+// Where atom a's run starts in its cell's list: after a, at self, and after
+// a + 1 when that comes next.
+inline int32_t run_start(const Slab &s, int32_t self, int32_t a, int32_t end) {
+  const int32_t t = self + 1;
+  return t < end && s.zid[2 * int64_t{t} + 1] == a + 1 ? t + 1 : t;
+}
+
+inline void close_list(Lists *ls, int32_t a, int count) {
+  ls->off[a] = ls->used;
+  ls->count[a] = count;
+  int32_t *pad = ls->cand + ls->used + count;
+  pad[0] = pad[1] = pad[2] = a;
+  ls->used += count + 3;
+}
+
+// Atoms of a cell whose candidates are found together.
+constexpr int kGroup = 4;
+
+// count numbers from spare to the list store, in whole 8-wide steps
+// (reserve leaves room for the last).
+POLYLJ_AVX2 inline void move_list(const int32_t *from, int count, int32_t *to) {
+  for (int t = 0; t < count; t += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + t),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + t)));
+}
+
+// spare holds kGroup - 1 lists of up to stride numbers each.
+POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s, int32_t *at,
+                                 int32_t *spare, int64_t stride, Arena &a, Lists *ls) {
+  const int n = g.n;
+  for (int z = 0; z < n; ++z) {
+    build_slab(g, ly, z, s, at);
+    for (int c = 0; c < n * n; ++c) {
+      const int64_t cg = int64_t{z} * n * n + c;
+      const int32_t *atoms = g.id + g.start[cg];
+      const int fill = g.start[cg + 1] - g.start[cg];
+      const int32_t end = s->start[c + 1];
+      for (int k = 0; k < fill; k += kGroup) {
+        const int group = fill - k < kGroup ? fill - k : kGroup;
+        int32_t begin[kGroup];
+        int32_t self[kGroup];
+        int32_t *out[kGroup];
+        int count[kGroup];
+        for (int p = 0; p < group; ++p) {
+          self[p] = at[atoms[k + p]];
+          begin[p] = run_start(*s, self[p], atoms[k + p], end);
+        }
+        // Each list, its three copies and the 8 written past its last.
+        if (!reserve(a, ls, group * (int64_t{end - begin[0]} + 3) + 8)) return false;
+        out[0] = ls->cand + ls->used;
+        for (int p = 1; p < group; ++p) out[p] = spare + (p - 1) * stride;
+        switch (group) {
+          case 1: gather_group<1>(*s, g.reach2, begin, end, self, out, count); break;
+          case 2: gather_group<2>(*s, g.reach2, begin, end, self, out, count); break;
+          case 3: gather_group<3>(*s, g.reach2, begin, end, self, out, count); break;
+          default: gather_group<4>(*s, g.reach2, begin, end, self, out, count); break;
+        }
+        close_list(ls, atoms[k], count[0]);
+        for (int p = 1; p < group; ++p) {
+          move_list(out[p], count[p], ls->cand + ls->used);
+          close_list(ls, atoms[k + p], count[p]);
+        }
+      }
+    }
   }
-  alignas(32) int32_t place[kRankSortMax];
-  for (int base = 0; base < count; base += 32) rank_block<4>(ids, count, base, place);
-  for (int t = 0; t < count; ++t) {
-    sorted[place[t]] = ids[t];
-    _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{ids[t]} * S), _MM_HINT_T0);
-  }
+  return true;
 }
 
 bool have_avx2() {
@@ -795,50 +920,20 @@ POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse) {
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
-// Asks for the coordinates and numbers in the 9 triples around the cell w
-// (packed indices), which a gather a few atoms later will read: far from
-// the previous chain, they are rarely in cache.
-POLYLJ_AVX2 inline void prefetch_around(const Grid &g, const Triples &tr, int32_t w) {
-  rows_around(g, w, [&](int64_t row, float, float, int, int) {
-    const int64_t c = row + (w & 1023);
-    for (int32_t t = tr.from[c]; t < tr.start[c + 1]; t += 16) {
-      _mm_prefetch(reinterpret_cast<const char *>(tr.x + t), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char *>(tr.y + t), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char *>(tr.z + t), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char *>(tr.id + t), _MM_HINT_T0);
-    }
-  });
-}
+// How many atoms ahead the records of an atom's candidates are fetched.
+constexpr int kAhead = 4;
+// Records beyond about twice a core's L2 cache.
+constexpr int64_t kSpreadBytes = int64_t{1} << 20;
 
-// The count candidates ids of atom a, sorted, in order[0 .. count),
-// followed by 3 copies of a for the four-wide reads past the end, and their
-// records of stride S in rec asked for.
-template <int S>
-POLYLJ_AVX2 void order_avx2(int32_t *ids, int count, int32_t a, int32_t natom, int32_t *order,
-                            const double *rec) {
-  if (count <= kRankSortMax) {
-    rank_sort<S>(ids, count, natom, order, rec);
-  } else {
-    std::copy(ids, ids + count, order);
-    std::sort(order, order + count);
-    for (int t = 0; t < count; ++t)
-      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{order[t]} * S), _MM_HINT_T0);
-  }
-  for (int t = 0; t < 3; ++t) order[count + t] = a;
-}
-
-// As sweep_plain, on records in atom order of the positions (x, y, z, 0)
-// followed, with forces, by the force accumulators (fx, fy, fz, 0).  Four
-// partners at a time through the same operations as pair.h; the counted
-// ones are then accumulated one by one in ascending order.  The candidates
-// of atom i+2 are found before the exact pass of atom i, so that their
-// records can be fetched meanwhile.  Later atoms touch only higher-numbered
-// partners, so atom i's force is final after its own pass and goes to the
-// caller's column-major forces then.
-template <bool kForces>
-POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *steps,
-                              int32_t *const ids[2], int32_t *const sorted[kRing],
-                              double *rec, double *forces) {
+// The exact pass, as sweep_plain, on the stored candidate lists and on
+// records in atom order of the positions (x, y, z, 0) followed, with
+// forces, by the force accumulators (fx, fy, fz, 0).  Four partners at a
+// time through the same operations as pair.h; the counted ones are then
+// accumulated one by one in ascending order.  Later atoms touch only
+// higher-numbered partners, so atom i's force is final after its own pass
+// and goes to the caller's column-major forces then.
+template <bool kForces, bool kSpread>
+POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, double *forces) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
@@ -849,58 +944,46 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
   const __m256d c24 = _mm256_set1_pd(24.0);
   const __m256d c48 = _mm256_set1_pd(48.0);
   const __m256d zero = _mm256_setzero_pd();
+  const __m256d suspect = _mm256_set1_pd(suspect_length(std::fabs(e.l)));
   const double ljshift = e.c.ljshift;
-  alignas(32) double ev[4];
-  Around nb;
-  int32_t last = -1;
-  // The candidates of atom a, in sorted[a % kRing], and their records asked
-  // for.  The atoms numbered a+1 or less must have been consumed.
-  int counts[kRing];
-  // Atom a+1's, found with a's when they share a cell (see gather_avx2),
-  // in ids[1].
-  int64_t paired = -1;
-  int paired_count = 0;
-  auto next = [&](int64_t a) POLYLJ_AVX2 {
-    int count;
-    int32_t *found = ids[0];
-    const int32_t ia = static_cast<int32_t>(a);
-    if (a == paired) {
-      count = paired_count;
-      found = ids[1];
-    } else {
-      if (g.cell[a] != last) {
-        last = g.cell[a];
-        around(g, g.where[a], &nb);
-      }
-      if (a + 1 < N && g.cell[a + 1] == g.cell[a]) {
-        count = gather_avx2<true>(g, tr, nb, ia, steps, ids[0], ids[1], &paired_count);
-        paired = a + 1;
-      } else {
-        count = gather_avx2<false>(g, tr, nb, ia, steps, ids[0], nullptr, nullptr);
-      }
-    }
-    order_avx2<S>(found, count, ia, static_cast<int32_t>(N), sorted[a % kRing], rec);
-    counts[a % kRing] = count;
+  const __m256d shift = _mm256_set1_pd(ljshift);
+  const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
+  // The candidates' records, and the lists a little further on: both lie
+  // anywhere in memory.  The records of atom i + kAhead's candidates are
+  // fetched before atom i's groups or, with kSpread, four at a time along
+  // them and the rest after: all at once, the misses of an atom whose
+  // surroundings are not in cache (as where a chain placed anywhere
+  // begins) would be more than the core keeps in flight, and the loads
+  // behind them would wait.  Where the records are few, the fetches along
+  // the groups cost more than they spare.
+  auto fetch = [&](const int32_t *js, const int32_t *end) POLYLJ_AVX2 {
+    for (; js < end; ++js)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{*js} * S), _MM_HINT_T0);
   };
+  auto fetch_all = [&](int64_t a) POLYLJ_AVX2 {
+    const int32_t *js = ls.cand + ls.off[a];
+    for (int t = 0; t < ls.count[a]; ++t)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{js[t]} * S), _MM_HINT_T0);
+  };
+  for (int64_t a = 0; a < kAhead && a < N; ++a) fetch_all(a);
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
   // division per atom.
   const int64_t chain = e.m < 0 ? -int64_t{e.m} : int64_t{e.m};
   int64_t place = 1 % chain;
   double penergy = 0.0;
-  consume(g, &tr, 0);
-  for (int64_t a = 0; a < kRing - 1 && a < N; ++a) {
-    if (a + 1 < N) consume(g, &tr, a + 1);
-    next(a);
-  }
   for (int64_t i = 0; i < N; ++i) {
-    if (i + kAhead < N && g.cell[i + kAhead] != g.cell[i + kAhead - 1])
-      prefetch_around(g, tr, g.where[i + kAhead]);
-    const int64_t a = i + kRing - 1;
-    if (a < N) {
-      if (a + 1 < N) consume(g, &tr, a + 1);
-      next(a);
+    if (!kSpread && i + kAhead < N) fetch_all(i + kAhead);
+    const int32_t *ahead = ls.cand, *ahead_end = ls.cand;
+    if (kSpread && i + kAhead < N) {
+      ahead = ls.cand + ls.off[i + kAhead];
+      ahead_end = ahead + ls.count[i + kAhead];
     }
-    const int count = counts[i % kRing];
+    if (i + 2 * kAhead < N) {
+      const char *list = reinterpret_cast<const char *>(ls.cand + ls.off[i + 2 * kAhead]);
+      _mm_prefetch(list, _MM_HINT_T0);
+      _mm_prefetch(list + 64, _MM_HINT_T0);
+    }
+    const int count = ls.count[i];
     double *ri = rec + i * S;
     const bool bonded = place != 0;
     place = place + 1 == chain ? 0 : place + 1;
@@ -909,7 +992,13 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       // The pair (i, i+1) as first_pair takes it, on the records: the
       // fourth lanes are 0 - 0 and never leave the records.
       double *rj = ri + S;
-      const __m256d r = image4(_mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri)), l);
+      const __m256d dv = _mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri));
+      __m256d r = fast_image4(dv, l, inverse);
+      // The fast image is the literal one unless a component is suspect
+      // (see fast_image4); a bond can be that long.
+      if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), r), suspect,
+                                           _CMP_NLT_UQ)) != 0)
+        r = image4(dv, l);
       alignas(32) double sq[4];
       _mm256_store_pd(sq, _mm256_mul_pd(r, r));
       const double d2 = (sq[0] + sq[1]) + sq[2];
@@ -930,16 +1019,24 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
         _mm256_store_pd(rj + 4, _mm256_sub_pd(_mm256_load_pd(rj + 4), fp));
       }
     }
-    const int32_t *order = sorted[i % kRing];
+    const int32_t *order = ls.cand + ls.off[i];
     const __m256d xi = _mm256_set1_pd(ri[0]);
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
     for (int t = 0; t < count; t += 4) {
+      // The last four may reach into the copies of atom i + kAhead that
+      // follow its list.
+      if (kSpread && ahead < ahead_end) {
+        fetch(ahead, ahead + 4);
+        ahead += 4;
+      }
       const int32_t *js = order + t;
-      const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * S);
-      const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * S);
-      const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * S);
-      const __m256d p3 = _mm256_load_pd(rec + int64_t{js[3]} * S);
+      double *const rj[4] = {rec + int64_t{js[0]} * S, rec + int64_t{js[1]} * S,
+                             rec + int64_t{js[2]} * S, rec + int64_t{js[3]} * S};
+      const __m256d p0 = _mm256_load_pd(rj[0]);
+      const __m256d p1 = _mm256_load_pd(rj[1]);
+      const __m256d p2 = _mm256_load_pd(rj[2]);
+      const __m256d p3 = _mm256_load_pd(rj[3]);
       const __m256d a0 = _mm256_unpacklo_pd(p0, p1);  // x0 x1 z0 z1
       const __m256d a1 = _mm256_unpackhi_pd(p0, p1);  // y0 y1 w0 w1
       const __m256d a2 = _mm256_unpacklo_pd(p2, p3);
@@ -953,53 +1050,62 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
       // 0 + rx^2 is rx^2: a square is never -0.
       const __m256d d2 = _mm256_add_pd(
           _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
-      const int live = count - t >= 4 ? 0xF : (1 << (count - t)) - 1;
       // Not beyond the cutoff; a NaN counts.
-      int mask = _mm256_movemask_pd(_mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ)) & live;
-      if (mask == 0) continue;
+      const __m256d counts = _mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ);
       const __m256d u = _mm256_div_pd(one, d2);
       const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
       const __m256d ss = _mm256_mul_pd(s, s);
-      _mm256_store_pd(ev, _mm256_mul_pd(four, _mm256_sub_pd(ss, s)));
-      __m256d f[4];
-      if (kForces) {
-        const __m256d w = _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s),
-                                                          _mm256_mul_pd(c48, ss)));
-        const __m256d fx = _mm256_mul_pd(rx, w);
-        const __m256d fy = _mm256_mul_pd(ry, w);
-        const __m256d fz = _mm256_mul_pd(rz, w);
-        const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
-        const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
-        const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
-        const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
-        f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
-        f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
-        f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
-        f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
-      }
-      if (mask == 0xF) {
+      const __m256d energy = _mm256_mul_pd(four, _mm256_sub_pd(ss, s));
+      const __m256d weight =
+          _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s), _mm256_mul_pd(c48, ss)));
+      // The lanes' terms in ascending order.  masked: the lanes outside
+      // keep add +0 twice to the energy and, as their w is +0 and their rij
+      // finite, +0 or -0 to each force element.  x + 0 and x - 0 are x for
+      // every x but -0, and neither the energy nor a force element is ever
+      // -0 (they start at +0, and a sum is -0 only when both its terms are).
+      auto take = [&](auto masked, __m256d keep) POLYLJ_AVX2 {
+        constexpr bool kMasked = decltype(masked)::value;
+        alignas(32) double ev[4], sh[4];
+        _mm256_store_pd(ev, kMasked ? _mm256_and_pd(keep, energy) : energy);
+        if (kMasked) _mm256_store_pd(sh, _mm256_and_pd(keep, shift));
+        __m256d f[4];
+        if (kForces) {
+          const __m256d w = kMasked ? _mm256_and_pd(keep, weight) : weight;
+          const __m256d fx = _mm256_mul_pd(rx, w);
+          const __m256d fy = _mm256_mul_pd(ry, w);
+          const __m256d fz = _mm256_mul_pd(rz, w);
+          const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
+          const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
+          const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
+          const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
+          f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
+          f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
+          f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
+          f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
+        }
 #pragma GCC unroll 4
         for (int lane = 0; lane < 4; ++lane) {
-          penergy = (penergy + ev[lane]) + ljshift;
+          penergy = (penergy + ev[lane]) + (kMasked ? sh[lane] : ljshift);
           if (kForces) {
             fi = _mm256_add_pd(fi, f[lane]);
-            double *fj = rec + int64_t{js[lane]} * S + 4;
+            double *fj = rj[lane] + 4;
             _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
           }
         }
-        continue;
-      }
-      while (mask != 0) {
-        const int lane = __builtin_ctz(static_cast<unsigned>(mask));
-        mask &= mask - 1;
-        penergy = (penergy + ev[lane]) + ljshift;
-        if (kForces) {
-          fi = _mm256_add_pd(fi, f[lane]);
-          double *fj = rec + int64_t{js[lane]} * S + 4;
-          _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
-        }
+      };
+      // Four candidates that all count are the rule.  Otherwise the lanes
+      // are masked rather than taken one by one: the group at the end of a
+      // list and its copies of i would send the branches on which lanes
+      // count astray at nearly every atom.
+      if (count - t >= 4 && _mm256_movemask_pd(counts) == 0xF) {
+        take(std::false_type{}, counts);
+      } else {
+        take(std::true_type{},
+             _mm256_and_pd(counts, _mm256_castsi256_pd(_mm256_cmpgt_epi64(
+                                       _mm256_set1_epi64x(count - t), lanes))));
       }
     }
+    if (kSpread) fetch(ahead, ahead_end);
     // Every pair of atom i has been taken: its force is final.
     if (kForces) {
       alignas(32) double f[4];
@@ -1014,57 +1120,86 @@ POLYLJ_AVX2 double sweep_avx2(const Grid &g, const Exact &e, Triples tr, Step *s
 // ---------------------------------------------------------------------
 
 template <bool kForces>
+bool run_plain(const System &s, const Grid &g, Arena &arena, double *forces, double *penergy) {
+  const int64_t N = s.natom;
+  const int64_t ncells = int64_t{g.n} * g.n * g.n;
+  const int64_t most = std::min<int64_t>(27 * int64_t{g.max_fill}, N);
+  if (!arena.pool(Arena::size<int32_t>(ncells) + Arena::size<int32_t>(most))) return false;
+  int32_t *from = arena.get<int32_t>(ncells);
+  int32_t *cand = arena.get<int32_t>(most);
+  if (!from || !cand) return false;
+  // From here on nothing can fail.
+  std::memcpy(from, g.start, sizeof(int32_t) * ncells);
+  if (kForces)
+    for (int64_t k = 0; k < 3 * N; ++k) forces[k] = 0.0;
+  const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
+  *penergy = sweep_plain<kForces>(g, e, from, cand, forces);
+  return true;
+}
+
+#ifdef POLYLJ_CELLS_AVX2
+// Candidates stored per atom at most, on average: a liquid has a few dozen.
+constexpr int64_t kMostPerAtom = 512;
+
+template <bool kForces>
+POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *forces,
+                          double *penergy) {
+  const int64_t N = s.natom;
+  constexpr int S = kForces ? 8 : 4;
+  const int64_t longest = 27 * int64_t{g.max_fill};
+  const int64_t stride = longest + kPad;
+  // A first store for about the candidates of a uniform liquid: half the
+  // atoms within reach, and each list's three copies.
+  const double cells = static_cast<double>(g.n) * g.n * g.n;
+  const double reach = std::sqrt(static_cast<double>(g.reach2));
+  const double atoms = static_cast<double>(N);
+  const double expected = atoms / cells * (2.0 / 3.0) * M_PI * reach * reach * reach;
+  Lists ls;
+  ls.limit = kMostPerAtom * N + 2 * longest + 64;
+  const int64_t first = std::min<int64_t>(
+      static_cast<int64_t>(atoms * (1.25 * expected + 4.0)) + 2 * longest + 64, ls.limit);
+  const std::size_t n = static_cast<std::size_t>(N);
+  if (!arena.pool(Arena::size<int32_t>(n + 1) + Arena::size<int32_t>((kGroup - 1) * stride) +
+                  Arena::size<int64_t>(n) + Arena::size<int32_t>(n) +
+                  Arena::size<double>(n * S) + layers_bytes(g) + slab_bytes(g) +
+                  Arena::size<int32_t>(first)))
+    return false;
+  Layers layers;
+  Slab slab;
+  int32_t *at = arena.get<int32_t>(N + 1);
+  int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
+  ls.off = arena.get<int64_t>(N);
+  ls.count = arena.get<int32_t>(N);
+  double *rec = arena.get<double>(N * S);
+  if (!at || !spare || !ls.off || !ls.count || !rec || !build_layers(g, arena, &layers) ||
+      !get_slab(g, arena, &slab) || !reserve(arena, &ls, first) ||
+      !find_candidates(g, layers, &slab, at, spare, stride, arena, &ls))
+    return false;
+  // From here on nothing can fail.
+  for (int64_t a = 0; a < N; ++a) {
+    double *r = rec + a * S;
+    for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
+    for (int k = 3; k < S; ++k) r[k] = 0.0;
+  }
+  const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
+  *penergy = N * S * static_cast<int64_t>(sizeof(double)) > kSpreadBytes
+                 ? sweep_avx2<kForces, true>(e, ls, rec, forces)
+                 : sweep_avx2<kForces, false>(e, ls, rec, forces);
+  return true;
+}
+#endif
+
+template <bool kForces>
 bool run(const System &s, double *forces, double *penergy, const Options &o) {
   const bool simd = o.simd && have_avx2();
   Grid g;
   if (!plan(s, o, simd, &g)) return false;
   Arena arena;
-  if (!bin(s, !simd, arena, &g)) return false;
-  const int64_t N = s.natom;
-  constexpr int S = kForces ? 8 : 4;
-
-  const int64_t ncells = int64_t{g.n} * g.n * g.n;
-  int32_t *from = simd ? nullptr : arena.get<int32_t>(ncells);
-  int64_t most = 27 * int64_t{g.max_fill};
-  if (most > N) most = N;
-  // Room for the 8-wide stores past the last candidate and for the sort's
-  // 8-wide reads; the sorted candidates have 3 more for the four-wide reads.
-  int32_t *ids[2] = {arena.get<int32_t>(most + kRankSortMax + kPad),
-                     simd ? arena.get<int32_t>(most + kRankSortMax + kPad) : nullptr};
-  int32_t *sorted[kRing];
-  bool have_sorted = true;
-  for (int k = 0; k < kRing; ++k) {
-    sorted[k] = simd ? arena.get<int32_t>(most + 4) : ids[0];
-    have_sorted = have_sorted && sorted[k] != nullptr;
-  }
-  Step *steps = simd ? arena.get<Step>(max_steps(g)) : nullptr;
-  double *rec = simd ? arena.get<double>(N * S) : nullptr;
-  if ((!simd && !from) || !ids[0] || !have_sorted || (simd && (!steps || !rec || !ids[1])))
-    return false;
-  Triples triples{};
-  if (simd && !build_triples(g, arena, &triples)) return false;
-
-  // From here on nothing can fail.
-  if (!simd) std::memcpy(from, g.start, sizeof(int32_t) * ncells);
-  const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
-  double pe;
+  if (!arena.pool(bin_bytes(g, !simd)) || !bin(s, !simd, arena, &g)) return false;
 #ifdef POLYLJ_CELLS_AVX2
-  if (simd) {
-    for (int64_t a = 0; a < N; ++a) {
-      double *r = rec + a * S;
-      for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
-      for (int k = 3; k < S; ++k) r[k] = 0.0;
-    }
-    pe = sweep_avx2<kForces>(g, e, triples, steps, ids, sorted, rec, forces);
-  } else
+  if (simd) return run_avx2<kForces>(s, g, arena, forces, penergy);
 #endif
-  {
-    if (kForces)
-      for (int64_t k = 0; k < 3 * N; ++k) forces[k] = 0.0;
-    pe = sweep_plain<kForces>(g, e, from, ids[0], forces);
-  }
-  *penergy = pe;
-  return true;
+  return run_plain<kForces>(s, g, arena, forces, penergy);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 //
 // Each function returns false, having written nothing, when it declines: for
 // inputs it cannot treat exactly, for inputs where the all-pairs loops are
-// as fast, and when its own scratch cannot be obtained.  The caller then
-// runs the all-pairs path, which gives the same bits.  Nothing is kept
-// between calls.
+// as fast, when its own scratch cannot be obtained, and (with AVX2) when the
+// candidates it stores would pass a bound per atom that no liquid comes
+// near.  The caller then runs the all-pairs path, which gives the same
+// bits.  Nothing is kept between calls.
 #ifndef POLYLJ_KERNELS_CELLS_H
 #define POLYLJ_KERNELS_CELLS_H
 
@@ -27,10 +28,12 @@ namespace cells {
 // other values exist for the tests, which take the cell path on small or
 // awkward systems to compare it with the all-pairs loops.
 struct Options {
-  // Below this many atoms the all-pairs loops are as fast: measured with
-  // the AVX2 all-pairs loops (0.3-0.45 ns per pair), the two meet near 3000
-  // atoms, where the cell path costs about 600 ns per atom.
-  std::int64_t min_natom = 3000;
+  // Below this many atoms the all-pairs loops are as fast: against the
+  // AVX2 all-pairs loops (0.5-1 ns per pair there) the cell path, at about
+  // 300-450 ns per atom, is 1.2-1.3 times faster at 1000 atoms of a melt
+  // and 1.5-1.8 times at 2000.  A dense melt has five cells per edge
+  // (min_cells) from about 1700 atoms on.
+  std::int64_t min_natom = 1000;
   // The same where the plain loops run (no AVX2, or simd false): at about
   // 20 ns per pair they lose from about 300 atoms on.
   std::int64_t min_natom_plain = 300;

@@ -218,7 +218,9 @@ TEST(Cells, RoundingMarginKeepsPairsAtTheCutoff) {
 }
 
 // A negative l or rc acts as its magnitude; coincident unbonded atoms make
-// the energy and their forces NaN; a bond far longer than rc still counts.
+// the energy and their forces NaN; a bond far longer than rc still counts,
+// and so does one exactly half a box long in x, where the literal image
+// rounds the half away from zero.
 TEST(Cells, SignsNaNsAndLongBonds) {
   Config c = melt({"", 800, 8, 0.85, 2.5, Placement::kUnwrapped, 31});
   c.l = -c.l;
@@ -230,6 +232,9 @@ TEST(Cells, SignsNaNsAndLongBonds) {
   for (int k = 0; k < 3; ++k) c.at(101, k) = c.at(500, k);
   for (int k = 0; k < 3; ++k) c.at(17, k) += 7.0;  // stretches bonds (16,17), (17,18)
   expect_exact(c);
+  c.at(41, 0) = 0.0;
+  c.at(42, 0) = c.l / 2;  // bond (41,42)
+  expect_exact(c);
   ASSERT_TRUE(std::isnan(all_pairs(c, false).penergy));
 }
 
@@ -240,6 +245,22 @@ TEST(Cells, DenseCluster) {
   ball(c, 700);
   c.m = 7;
   expect_exact(c);
+}
+
+// So dense that the stored candidates would pass their bound (about 650 per
+// atom against 512): the AVX2 path declines, the plain one, which stores
+// none, still takes it.
+TEST(Cells, ClusterBeyondTheCandidateBound) {
+  Config c = small_melt();
+  ball(c, 1300);
+  Out got;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) {
+    EXPECT_FALSE(cells(c, true, forced(), &got));
+  }
+  const Out want = all_pairs(c, true);
+  ASSERT_TRUE(cells(c, true, forced(false), &got));
+  EXPECT_TRUE(identical(want, got, true));
 }
 
 // The melt the cell path is for, at the size of the benchmark: the entry
@@ -267,11 +288,11 @@ TEST(Cells, LargeMeltAndEntryPoints) {
 }
 
 // The default crossover follows the path: 300 atoms where the plain loops
-// run, 3000 with AVX2.  The melt is dilute enough for five cells per edge
+// run, 1000 with AVX2.  The melt is dilute enough for five cells per edge
 // at every size.
 TEST(Cells, DefaultCrossoverFollowsThePath) {
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  for (int natom : {299, 300, 2999, 3000}) {
+  for (int natom : {299, 300, 999, 1000}) {
     const Config c = melt({"", natom, 10, 0.1, 2.5, Placement::kUnwrapped, 61});
     const Out want = all_pairs(c, true);
     for (bool simd : {true, false}) {
@@ -279,7 +300,7 @@ TEST(Cells, DefaultCrossoverFollowsThePath) {
       Options o;
       o.simd = simd;
       const bool plain = !simd || !avx2;
-      const bool taken = natom >= (plain ? 300 : 3000);
+      const bool taken = natom >= (plain ? 300 : 1000);
       Out got;
       ASSERT_EQ(taken, cells(c, true, o, &got));
       if (taken) {
