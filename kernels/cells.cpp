@@ -329,36 +329,28 @@ inline int step_cell(int c, int d, int n) {
   return wrap_cell(c + d, n, &shift);
 }
 
-// Calls f(row, sy, sz, cy, cz) for the 9 rows of cells along x around the
-// cell w (packed indices): row is the number of the row's first cell, sy
-// and sz the shifts of the image of i that faces it, cy and cz its indices.
-template <class F>
-inline void rows_around(const Grid &g, int32_t w, F f) {
+// The 27 cells around the cell w (packed indices), with the shifts of the
+// image of i that faces each.
+inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
   const int n = g.n;
-  const int iy = w >> 10 & 1023, iz = w >> 20;
+  const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
+  int k = 0;
   for (int dz = -1; dz <= 1; ++dz) {
     float sz;
     const int cz = wrap_cell(iz + dz, n, &sz);
     for (int dy = -1; dy <= 1; ++dy) {
       float sy;
       const int cy = wrap_cell(iy + dy, n, &sy);
-      f((static_cast<int64_t>(cz) * n + cy) * n, sy, sz, cy, cz);
+      const int64_t row = (static_cast<int64_t>(cz) * n + cy) * n;
+      for (int dx = -1; dx <= 1; ++dx, ++k) {
+        float sx;
+        nb->cell[k] = static_cast<int32_t>(row + wrap_cell(ix + dx, n, &sx));
+        nb->dx[k] = sx;
+        nb->dy[k] = sy;
+        nb->dz[k] = sz;
+      }
     }
   }
-}
-
-inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
-  const int ix = w & 1023;
-  int k = 0;
-  rows_around(g, w, [&](int64_t row, float sy, float sz, int, int) {
-    for (int dx = -1; dx <= 1; ++dx, ++k) {
-      float sx;
-      nb->cell[k] = static_cast<int32_t>(row + wrap_cell(ix + dx, g.n, &sx));
-      nb->dx[k] = sx;
-      nb->dy[k] = sy;
-      nb->dz[k] = sz;
-    }
-  });
 }
 
 // The candidates' atom numbers, in any order.
