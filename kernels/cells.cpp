@@ -182,9 +182,10 @@ struct Grid {
   float reach2 = 0.0f; // float test bound on the squared distance, cell units
   int64_t natom = 0;
   int32_t *start = nullptr;  // n^3 + 1: each cell's first slot
-  float *x = nullptr, *y = nullptr, *z = nullptr;  // slot order, cell units
+  // The plain path's: slot order, cell units.
+  float *x = nullptr, *y = nullptr, *z = nullptr;
   int32_t *id = nullptr;     // slot order: atom numbers, ascending per cell
-  int32_t *slot = nullptr;   // per atom: its slot
+  int32_t *slot = nullptr;   // the plain path's, per atom: its slot
   int32_t *where = nullptr;  // per atom: cell indices, 10 bits each
   int32_t *cell = nullptr;   // per atom: cell number
   float *own = nullptr;      // per atom: x, y, z in cell units, in atom order
