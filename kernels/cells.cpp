@@ -182,9 +182,10 @@ struct Grid {
   float reach2 = 0.0f; // float test bound on the squared distance, cell units
   int64_t natom = 0;
   int32_t *start = nullptr;  // n^3 + 1: each cell's first slot
-  float *x = nullptr, *y = nullptr, *z = nullptr;  // slot order, cell units
+  // The plain path's: slot order, cell units.
+  float *x = nullptr, *y = nullptr, *z = nullptr;
   int32_t *id = nullptr;     // slot order: atom numbers, ascending per cell
-  int32_t *slot = nullptr;   // per atom: its slot
+  int32_t *slot = nullptr;   // the plain path's, per atom: its slot
   int32_t *where = nullptr;  // per atom: cell indices, 10 bits each
   int32_t *cell = nullptr;   // per atom: cell number
   float *own = nullptr;      // per atom: x, y, z in cell units, in atom order
@@ -329,36 +330,28 @@ inline int step_cell(int c, int d, int n) {
   return wrap_cell(c + d, n, &shift);
 }
 
-// Calls f(row, sy, sz, cy, cz) for the 9 rows of cells along x around the
-// cell w (packed indices): row is the number of the row's first cell, sy
-// and sz the shifts of the image of i that faces it, cy and cz its indices.
-template <class F>
-inline void rows_around(const Grid &g, int32_t w, F f) {
+// The 27 cells around the cell w (packed indices), with the shifts of the
+// image of i that faces each.
+inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
   const int n = g.n;
-  const int iy = w >> 10 & 1023, iz = w >> 20;
+  const int ix = w & 1023, iy = w >> 10 & 1023, iz = w >> 20;
+  int k = 0;
   for (int dz = -1; dz <= 1; ++dz) {
     float sz;
     const int cz = wrap_cell(iz + dz, n, &sz);
     for (int dy = -1; dy <= 1; ++dy) {
       float sy;
       const int cy = wrap_cell(iy + dy, n, &sy);
-      f((static_cast<int64_t>(cz) * n + cy) * n, sy, sz, cy, cz);
+      const int64_t row = (static_cast<int64_t>(cz) * n + cy) * n;
+      for (int dx = -1; dx <= 1; ++dx, ++k) {
+        float sx;
+        nb->cell[k] = static_cast<int32_t>(row + wrap_cell(ix + dx, n, &sx));
+        nb->dx[k] = sx;
+        nb->dy[k] = sy;
+        nb->dz[k] = sz;
+      }
     }
   }
-}
-
-inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
-  const int ix = w & 1023;
-  int k = 0;
-  rows_around(g, w, [&](int64_t row, float sy, float sz, int, int) {
-    for (int dx = -1; dx <= 1; ++dx, ++k) {
-      float sx;
-      nb->cell[k] = static_cast<int32_t>(row + wrap_cell(ix + dx, g.n, &sx));
-      nb->dx[k] = sx;
-      nb->dy[k] = sy;
-      nb->dz[k] = sz;
-    }
-  });
 }
 
 // The candidates' atom numbers, in any order.

@@ -239,7 +239,8 @@ TEST(Cells, SignsNaNsAndLongBonds) {
 }
 
 // A ball of atoms all within rc of each other: far more candidates per atom
-// than the register sort takes.
+// than a liquid has, so that the AVX2 path's candidate store grows several
+// times.
 TEST(Cells, DenseCluster) {
   Config c = small_melt();
   ball(c, 700);
