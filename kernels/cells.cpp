@@ -375,7 +375,6 @@ int gather_plain(const Grid &g, const Neighbourhood &nb, const int32_t *from, in
 }
 
 #ifdef POLYLJ_CELLS_AVX2
-
 // The AVX2 path finds every atom's candidates in cell order, where the
 // atoms around a cell are read once for all the atoms in it, and stores
 // them, sorted, for the exact pass in atom order.
@@ -601,7 +600,6 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
 // entry kEntry[k] in lane k.
 constexpr int kEntry[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
-
 // For each 8-bit mask of lanes, those lanes in the order of their entries
 // (kEntry is its own inverse), for a permutation that packs them to the
 // front.
@@ -676,12 +674,6 @@ POLYLJ_AVX2 inline void scan(const Slab &s, __m256 reach2, int32_t from, int32_t
   }
 }
 
-// The candidates of kAtoms atoms of one cell, a_0 < a_1 < ...: for each,
-// the entries of its run [begin[k], end) of the cell's list that pass the
-// float test, in ascending order, into out[k] (8 past the last are
-// written); returns their numbers in count[k].  The runs are nested, so
-// the loads of a step serve every atom whose run has begun: the part
-// [begin[k], begin[k+1]) is taken for atoms 0 .. k.
 // The atom's coordinates come from its own entry (unshifted), which is in
 // cache, rather than from the atom-ordered ones, which are not.
 POLYLJ_AVX2 inline Seeker seeker(const Slab &s, int32_t self, int32_t *out) {
@@ -690,6 +682,12 @@ POLYLJ_AVX2 inline Seeker seeker(const Slab &s, int32_t self, int32_t *out) {
                 _mm256_set1_ps(*z), out, 0};
 }
 
+// The candidates of kAtoms atoms of one cell, a_0 < a_1 < ...: for each,
+// the entries of its run [begin[k], end) of the cell's list that pass the
+// float test, in ascending order, into out[k] (8 past the last are
+// written); returns their numbers in count[k].  The runs are nested, so
+// the loads of a step serve every atom whose run has begun: the part
+// [begin[k], begin[k+1]) is taken for atoms 0 .. k.
 template <int kAtoms>
 POLYLJ_AVX2 void gather_group(const Slab &s, float reach2, const int32_t *begin, int32_t end,
                               const int32_t *self, int32_t *const *out, int *count) {
@@ -1151,6 +1149,8 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   ls.limit = kMostPerAtom * N + 2 * longest + 64;
   const int64_t first = std::min<int64_t>(
       static_cast<int64_t>(atoms * (1.25 * expected + 4.0)) + 2 * longest + 64, ls.limit);
+  // One pool for the blocks obtained below, summed as they are; a block
+  // the sum missed would come by itself, and the store's growth does.
   const std::size_t n = static_cast<std::size_t>(N);
   if (!arena.pool(Arena::size<int32_t>(n + 1) + Arena::size<int32_t>((kGroup - 1) * stride) +
                   Arena::size<int64_t>(n) + Arena::size<int32_t>(n) +
