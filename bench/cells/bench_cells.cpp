@@ -46,13 +46,15 @@ polylj::System system_of(const Config &c) {
   return polylj::System{c.pos.data(), c.natom, c.dim, c.m, c.l, c.rc};
 }
 
-// The median of repeated calls of f, in ms: at least 3 calls, then more
-// until about a second has passed (at most 31).
+// The median of repeated calls of f, in ms: at least 7 calls, then more
+// until about a second has passed (at most 31).  On a shared host a call
+// at 10^6 atoms now and then takes half as long again, and the median of
+// the three calls a second held was often one of those.
 template <class F>
 double median_ms(F f) {
   std::vector<double> t;
   double total = 0.0;
-  while (t.size() < 3 || (total < 1000.0 && t.size() < 31)) {
+  while (t.size() < 7 || (total < 1000.0 && t.size() < 31)) {
     const auto a = std::chrono::steady_clock::now();
     f();
     const auto b = std::chrono::steady_clock::now();
