@@ -89,6 +89,9 @@ using reference::same_bits;
   return ::testing::AssertionSuccess();
 }
 
+// Whether the cell path's AVX2 version runs here.
+bool have_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
 // Checks the cell path (both the AVX2 and the plain one) against the
 // all-pairs loops, and against the reference when it is small enough.
 void expect_exact(const Config &c, const Options &o = forced()) {
@@ -255,8 +258,7 @@ TEST(Cells, ClusterBeyondTheCandidateBound) {
   Config c = small_melt();
   ball(c, 1300);
   Out got;
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) {
+  if (have_avx2()) {
     EXPECT_FALSE(cells(c, true, forced(), &got));
   }
   const Out want = all_pairs(c, true);
@@ -292,7 +294,6 @@ TEST(Cells, LargeMeltAndEntryPoints) {
 // run, 1000 with AVX2.  The melt is dilute enough for five cells per edge
 // at every size.
 TEST(Cells, DefaultCrossoverFollowsThePath) {
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   for (int natom : {299, 300, 999, 1000}) {
     const Config c = melt({"", natom, 10, 0.1, 2.5, Placement::kUnwrapped, 61});
     const Out want = all_pairs(c, true);
@@ -300,7 +301,7 @@ TEST(Cells, DefaultCrossoverFollowsThePath) {
       SCOPED_TRACE(testing::Message() << natom << " atoms, simd " << simd);
       Options o;
       o.simd = simd;
-      const bool plain = !simd || !avx2;
+      const bool plain = !simd || !have_avx2();
       const bool taken = natom >= (plain ? 300 : 1000);
       Out got;
       ASSERT_EQ(taken, cells(c, true, o, &got));
