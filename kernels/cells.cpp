@@ -116,7 +116,21 @@ class Arena {
 #endif
     next_ = raw(bytes);
     left_ = next_ != nullptr ? bytes : 0;
+    if (first_ == nullptr) {
+      first_ = next_;
+      first_bytes_ = left_;
+    }
     return next_ != nullptr;
+  }
+  // n elements of T over the start of the first pool, once the caller no
+  // longer reads what was carved from there: memory the call has already
+  // faulted in, rather than fresh pages (at a million atoms, clearing the
+  // fresh pages is a tenth of a call).  Without room there, a block of its
+  // own.
+  template <class T>
+  T *reuse_first(std::size_t n) {
+    if (n <= first_bytes_ / sizeof(T)) return reinterpret_cast<T *>(first_);
+    return get<T>(n);
   }
   // n elements of T, 64-byte aligned, uninitialised; nullptr on failure.
   template <class T>
@@ -170,6 +184,8 @@ class Arena {
   Block *head_ = nullptr;
   char *next_ = nullptr;
   std::size_t left_ = 0;
+  char *first_ = nullptr;
+  std::size_t first_bytes_ = 0;
 };
 
 // ---------------------------------------------------------------------
@@ -1149,26 +1165,27 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   ls.limit = kMostPerAtom * N + 2 * longest + 64;
   const int64_t first = std::min<int64_t>(
       static_cast<int64_t>(atoms * (1.25 * expected + 4.0)) + 2 * longest + 64, ls.limit);
-  // One pool for the blocks obtained below, summed as they are; a block
-  // the sum missed would come by itself, and the store's growth does.
-  const std::size_t n = static_cast<std::size_t>(N);
-  if (!arena.pool(Arena::size<int32_t>(n + 1) + Arena::size<int32_t>((kGroup - 1) * stride) +
-                  Arena::size<int64_t>(n) + Arena::size<int32_t>(n) +
-                  Arena::size<double>(n * S) + layers_bytes(g) + slab_bytes(g) +
-                  Arena::size<int32_t>(first)))
-    return false;
+  // The layers and places come from the bins' pool (see run); one more
+  // pool for the blocks obtained below, summed as they are; a block the
+  // sum missed would come by itself, and the store's growth does.
   Layers layers;
-  Slab slab;
   int32_t *at = arena.get<int32_t>(N + 1);
+  if (!at || !build_layers(g, arena, &layers)) return false;
+  const std::size_t n = static_cast<std::size_t>(N);
+  if (!arena.pool(Arena::size<int32_t>((kGroup - 1) * stride) + Arena::size<int64_t>(n) +
+                  Arena::size<int32_t>(n) + slab_bytes(g) + Arena::size<int32_t>(first)))
+    return false;
+  Slab slab;
   int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
   ls.off = arena.get<int64_t>(N);
   ls.count = arena.get<int32_t>(N);
-  double *rec = arena.get<double>(N * S);
-  if (!at || !spare || !ls.off || !ls.count || !rec || !build_layers(g, arena, &layers) ||
-      !get_slab(g, arena, &slab) || !reserve(arena, &ls, first) ||
+  // Over the bins, layers and places, which the exact pass no longer reads.
+  double *rec = arena.reuse_first<double>(n * S);
+  if (!spare || !ls.off || !ls.count || !rec || !get_slab(g, arena, &slab) ||
+      !reserve(arena, &ls, first) ||
       !find_candidates(g, layers, &slab, at, spare, stride, arena, &ls))
     return false;
-  // From here on nothing can fail.
+  // From here on nothing can fail; the records overwrite the bins.
   for (int64_t a = 0; a < N; ++a) {
     double *r = rec + a * S;
     for (int k = 0; k < 3; ++k) r[k] = s.pos[k * N + a];
@@ -1188,10 +1205,18 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   Grid g;
   if (!plan(s, o, simd, &g)) return false;
   Arena arena;
-  if (!arena.pool(bin_bytes(g, !simd)) || !bin(s, !simd, arena, &g)) return false;
 #ifdef POLYLJ_CELLS_AVX2
-  if (simd) return run_avx2<kForces>(s, g, arena, forces, penergy);
+  if (simd) {
+    // The bins, layers and places are read only until the candidates are
+    // found, the records only after: one pool holds either.
+    const std::size_t N = static_cast<std::size_t>(s.natom);
+    const std::size_t phase1 = bin_bytes(g, false) + layers_bytes(g) + Arena::size<int32_t>(N + 1);
+    const std::size_t records = Arena::size<double>(N * (kForces ? 8 : 4));
+    if (!arena.pool(std::max(phase1, records)) || !bin(s, false, arena, &g)) return false;
+    return run_avx2<kForces>(s, g, arena, forces, penergy);
+  }
 #endif
+  if (!arena.pool(bin_bytes(g, true)) || !bin(s, true, arena, &g)) return false;
   return run_plain<kForces>(s, g, arena, forces, penergy);
 }
 
