@@ -26,7 +26,10 @@
 // order (find_candidates), from each cell's list of the atoms of the 27
 // cells around it in ascending order: an atom's candidates are one run of
 // it, tested 8 at a time and already sorted, for up to four atoms of the
-// cell at once; they are stored per atom.  Then, in atom order
+// cell at once, on coordinates in fixed point (kSteps steps per cell
+// width; the distances squared are then exact in floats, and the test's
+// bound takes the rounding to steps); they are stored per atom.  Then, in
+// atom order
 // (sweep_avx2), the exact pass takes them four at a time on the all-pairs
 // kernels' fast minimum image (see fast_image4), fetching ahead.  The
 // stored candidates are a few dozen per atom in a liquid; a cluster that
@@ -85,6 +88,10 @@ constexpr double kFloatSlack = 1.0 / 262144.0;
 constexpr int kMaxCells = 1024;
 // Slack after the slot-ordered arrays, for the 8-wide loads.
 constexpr int kPad = 8;
+// The AVX2 path's coordinates: steps per cell width.  Within the 27 cells
+// around a cell, relative to the lowest corner of the cell below and
+// behind it, they lie in [0, 3 kSteps] on each axis: 10 bits each.
+constexpr int kSteps = 341;
 
 // ---------------------------------------------------------------------
 // Scratch: every block of one call comes from an Arena, which frees them
@@ -196,6 +203,7 @@ struct Grid {
   double L = 0.0;      // |l|
   double scale = 0.0;  // n / |l|: coordinates in cell widths
   float reach2 = 0.0f; // float test bound on the squared distance, cell units
+  float reach2_steps = 0.0f;  // the same bound in steps, for the AVX2 path
   int64_t natom = 0;
   int32_t *start = nullptr;  // n^3 + 1: each cell's first slot
   // The plain path's: slot order, cell units.
@@ -204,7 +212,9 @@ struct Grid {
   int32_t *slot = nullptr;   // the plain path's, per atom: its slot
   int32_t *where = nullptr;  // per atom: cell indices, 10 bits each
   int32_t *cell = nullptr;   // per atom: cell number
-  float *own = nullptr;      // per atom: x, y, z in cell units, in atom order
+  float *own = nullptr;      // the plain path's, per atom: x, y, z in cell units
+  // The AVX2 path's, per atom: x, y, z within its cell in steps, 10 bits each.
+  std::uint32_t *steps = nullptr;
   int32_t max_fill = 0;      // most atoms in one cell
 };
 
@@ -243,17 +253,26 @@ bool plan(const System &s, const Options &o, bool simd, Grid *g) {
   const double reach = width * g->scale + kFloatSlack * (n + 1);
   g->reach2 = std::nextafter(static_cast<float>(reach * reach * (1.0 + 1.0 / 1048576.0)),
                              FLT_MAX);
+  // Rounding to steps moves each coordinate by at most half a step, so a
+  // difference by at most one step per axis.
+  const double reach_steps = reach * kSteps + std::sqrt(3.0) + 0.01;
+  g->reach2_steps = std::nextafter(static_cast<float>(reach_steps * reach_steps), FLT_MAX);
   return true;
 }
 
 // Cell index along one axis and the coordinate in cell widths, from the
-// position wrapped into [0, L) (up to rounding, which the margin covers).
-inline int bin_axis(double x, const Grid &g, float *u) {
+// position wrapped into [0, L) (up to rounding, which the margin covers);
+// also the coordinate within the cell in steps, in [0, kSteps].
+inline int bin_axis(double x, const Grid &g, float *u, std::uint32_t *steps) {
   const double t = x - g.L * std::floor(x / g.L);
   const double v = t * g.scale;
   *u = static_cast<float>(v);
   int c = static_cast<int>(v);  // v > -1 always: truncation gives 0 below 0
   if (c > g.n - 1) c = g.n - 1;
+  // v - c is in [0, 1] but for rounding, which the clamp keeps from
+  // spilling into the next axis's bits.
+  const int q = static_cast<int>((v - c) * kSteps + 0.5);
+  *steps = static_cast<std::uint32_t>(q < 0 ? 0 : q > kSteps ? kSteps : q);
   return c;
 }
 
@@ -262,8 +281,11 @@ std::size_t bin_bytes(const Grid &g, bool plain) {
   const std::size_t N = static_cast<std::size_t>(g.natom);
   const std::size_t cells = std::size_t(g.n) * g.n * g.n;
   std::size_t b = Arena::size<int32_t>(cells + 1) + 2 * Arena::size<int32_t>(N) +
-                  Arena::size<int32_t>(N + kPad) + Arena::size<float>(3 * N);
-  if (plain) b += 3 * Arena::size<float>(N + kPad) + Arena::size<int32_t>(N);
+                  Arena::size<int32_t>(N + kPad);
+  if (plain)
+    b += Arena::size<float>(3 * N) + 3 * Arena::size<float>(N + kPad) + Arena::size<int32_t>(N);
+  else
+    b += Arena::size<std::uint32_t>(N);
   return b;
 }
 
@@ -277,20 +299,33 @@ bool bin(const System &s, bool plain, Arena &a, Grid *g) {
   g->where = a.get<int32_t>(N);
   g->cell = a.get<int32_t>(N);
   g->id = a.get<int32_t>(N + kPad);
-  float *u = g->own = a.get<float>(3 * N);
-  if (!g->start || !g->where || !g->cell || !g->id || !u) return false;
-  if (plain) {
+  if (!g->start || !g->where || !g->cell || !g->id) return false;
+  float *u = nullptr;
+  if (!plain) {
+    g->steps = a.get<std::uint32_t>(N);
+    if (!g->steps) return false;
+  } else {
+    u = g->own = a.get<float>(3 * N);
     g->x = a.get<float>(N + kPad);
     g->y = a.get<float>(N + kPad);
     g->z = a.get<float>(N + kPad);
     g->slot = a.get<int32_t>(N);
-    if (!g->x || !g->y || !g->z || !g->slot) return false;
+    if (!u || !g->x || !g->y || !g->z || !g->slot) return false;
   }
   std::memset(g->start, 0, sizeof(int32_t) * (ncells + 1));
   for (int64_t i = 0; i < N; ++i) {
-    const int cx = bin_axis(s.pos[i], *g, &u[3 * i]);
-    const int cy = bin_axis(s.pos[N + i], *g, &u[3 * i + 1]);
-    const int cz = bin_axis(s.pos[2 * N + i], *g, &u[3 * i + 2]);
+    float ux, uy, uz;
+    std::uint32_t qx, qy, qz;
+    const int cx = bin_axis(s.pos[i], *g, &ux, &qx);
+    const int cy = bin_axis(s.pos[N + i], *g, &uy, &qy);
+    const int cz = bin_axis(s.pos[2 * N + i], *g, &uz, &qz);
+    if (plain) {
+      u[3 * i] = ux;
+      u[3 * i + 1] = uy;
+      u[3 * i + 2] = uz;
+    } else {
+      g->steps[i] = qx | qy << 10 | qz << 20;
+    }
     g->where[i] = cx | cy << 10 | cz << 20;
     g->cell[i] = static_cast<int32_t>((static_cast<int64_t>(cz) * n + cy) * n + cx);
     ++g->start[g->cell[i] + 1];
@@ -408,19 +443,18 @@ int gather_plain(const Grid &g, const Neighbourhood &nb, const int32_t *from, in
 // each of which lists its atoms in ascending order: the merged atoms are
 // appended to the 9 lists of the layer that hold them.
 
-// The atoms of each layer in ascending order, with their coordinates in
-// cell widths and their packed cell indices.  Each layer ends with a
-// sentinel numbered INT32_MAX, which the merge never takes.
+// The atoms of each layer in ascending order, with their coordinates
+// within their cells in steps and their packed cell indices.  Each layer
+// ends with a sentinel numbered INT32_MAX, which the merge never takes.
 struct Layers {
   int32_t *start;  // n + 1
   int32_t *id, *where;
-  float *x, *y, *z;
+  std::uint32_t *steps;
 };
 
 std::size_t layers_bytes(const Grid &g) {
   const std::size_t entries = static_cast<std::size_t>(g.natom) + g.n;
-  return Arena::size<int32_t>(g.n + 1) + 2 * Arena::size<int32_t>(entries) +
-         3 * Arena::size<float>(entries);
+  return Arena::size<int32_t>(g.n + 1) + 3 * Arena::size<int32_t>(entries);
 }
 
 bool build_layers(const Grid &g, Arena &a, Layers *ly) {
@@ -429,10 +463,8 @@ bool build_layers(const Grid &g, Arena &a, Layers *ly) {
   ly->start = a.get<int32_t>(n + 1);
   ly->id = a.get<int32_t>(N + n);
   ly->where = a.get<int32_t>(N + n);
-  ly->x = a.get<float>(N + n);
-  ly->y = a.get<float>(N + n);
-  ly->z = a.get<float>(N + n);
-  if (!ly->start || !ly->id || !ly->where || !ly->x || !ly->y || !ly->z) return false;
+  ly->steps = a.get<std::uint32_t>(N + n);
+  if (!ly->start || !ly->id || !ly->where || !ly->steps) return false;
   int32_t *fill = ly->start;
   std::memset(fill, 0, sizeof(int32_t) * (n + 1));
   for (int64_t i = 0; i < N; ++i) ++fill[(g.where[i] >> 20) + 1];
@@ -445,9 +477,7 @@ bool build_layers(const Grid &g, Arena &a, Layers *ly) {
     const int32_t e = fill[w >> 20]++;
     ly->id[e] = static_cast<int32_t>(i);
     ly->where[e] = w;
-    ly->x[e] = g.own[3 * i];
-    ly->y[e] = g.own[3 * i + 1];
-    ly->z[e] = g.own[3 * i + 2];
+    ly->steps[e] = g.steps[i];
   }
   for (int z = n; z > 0; --z) ly->start[z] = ly->start[z - 1] + 1;
   ly->start[0] = 0;
@@ -459,17 +489,15 @@ struct Slab {
   int32_t *start;  // n^2 + 1
   int32_t *fill;   // n^2
   int32_t *sum;    // n^2: partial sums of the cells' fills
-  // Entry t: x, y at xy[2t], xy[2t+1]; z (its bits) and the atom's number at
-  // zid[2t], zid[2t+1].  Pairs take one store each where they are built,
-  // and two shuffles per 8 entries where they are read.
-  float *xy;
-  int32_t *zid;
-  // For each index c along an axis, the cells c + 1, c, c - 1 (periodically)
-  // whose neighbour at offset d = -1, 0, 1 it is, and the shift of a
-  // coordinate to the image that faces them.
+  // Entry t: the atom's coordinates in steps relative to the corner of the
+  // cell below and behind the list's (x, y, z in bits 0, 10 and 20) in the
+  // low half, its number in the high half: one store where it is built, one
+  // shuffle per 8 entries where it is read.
+  std::uint64_t *entry;
+  // For each index c along an axis, the cells c + 1, c, c - 1
+  // (periodically) whose neighbour at offset d = -1, 0, 1 it is.
   struct Around {
     int32_t cell[3];
-    float shift[3];
   } *around;  // n
 };
 
@@ -494,8 +522,7 @@ std::size_t slab_bytes(const Grid &g) {
   const std::size_t cells = std::size_t(g.n) * g.n;
   const std::size_t size = static_cast<std::size_t>(slab_size(g));
   return Arena::size<int32_t>(cells + 1) + 2 * Arena::size<int32_t>(cells) +
-         Arena::size<float>(2 * size) + Arena::size<int32_t>(2 * size) +
-         Arena::size<Slab::Around>(g.n);
+         Arena::size<std::uint64_t>(size) + Arena::size<Slab::Around>(g.n);
 }
 
 bool get_slab(const Grid &g, Arena &a, Slab *s) {
@@ -505,17 +532,11 @@ bool get_slab(const Grid &g, Arena &a, Slab *s) {
   s->start = a.get<int32_t>(cells + 1);
   s->fill = a.get<int32_t>(cells);
   s->sum = a.get<int32_t>(cells);
-  s->xy = a.get<float>(2 * size);
-  s->zid = a.get<int32_t>(2 * size);
+  s->entry = a.get<std::uint64_t>(size);
   s->around = a.get<Slab::Around>(n);
-  if (!s->start || !s->fill || !s->sum || !s->xy || !s->zid || !s->around) return false;
-  const float fn = static_cast<float>(n);
+  if (!s->start || !s->fill || !s->sum || !s->entry || !s->around) return false;
   for (int c = 0; c < n; ++c)
-    for (int d = -1; d <= 1; ++d) {
-      const int centre = step_cell(c, -d, n);
-      s->around[c].cell[d + 1] = centre;
-      s->around[c].shift[d + 1] = centre + d < 0 ? -fn : centre + d >= n ? fn : 0.0f;
-    }
+    for (int d = -1; d <= 1; ++d) s->around[c].cell[d + 1] = step_cell(c, -d, n);
   return true;
 }
 
@@ -552,25 +573,22 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
     }
   }
   std::memcpy(s->fill, s->start, sizeof(int32_t) * cells);
-  // The three layers, z - 1, z, z + 1, merged in ascending order, with the
-  // shift of their z to the image that faces layer z.
-  float zshift[3];
+  // The three layers, z - 1, z, z + 1, merged in ascending order.  An atom
+  // of layer z + k - 1 in the list of the cell at offset d = i - 1 along x
+  // from its own (and j - 1 along y) lies k, i and j cell widths above
+  // the corner its coordinates count from.
   int32_t from[3];
-  for (int k = 0; k < 3; ++k) {
-    const int layer = wrap_cell(z + k - 1, n, &zshift[k]);
-    zshift[k] = -zshift[k];
-    from[k] = ly.start[layer];
-  }
+  for (int k = 0; k < 3; ++k) from[k] = ly.start[step_cell(z, k - 1, n)];
   int32_t f0 = from[0], f1 = from[1], f2 = from[2];
+  constexpr std::uint32_t kWidth = kSteps;
+  const std::uint32_t zstep[3] = {0, kWidth << 20, 2 * kWidth << 20};
+  const std::uint32_t xystep[3][3] = {
+      {0, kWidth, 2 * kWidth},
+      {kWidth << 10, kWidth + (kWidth << 10), 2 * kWidth + (kWidth << 10)},
+      {2 * kWidth << 10, kWidth + (2 * kWidth << 10), 2 * kWidth + (2 * kWidth << 10)}};
   const int32_t spare = static_cast<int32_t>(g.natom);
-  std::uint64_t *__restrict XY = reinterpret_cast<std::uint64_t *>(s->xy);
-  std::uint64_t *__restrict ZID = reinterpret_cast<std::uint64_t *>(s->zid);
+  std::uint64_t *__restrict E = s->entry;
   int32_t *__restrict fill = s->fill;
-  auto bits = [](float v) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return std::uint64_t{u};
-  };
   for (;;) {
     const int32_t v0 = ly.id[f0], v1 = ly.id[f1], v2 = ly.id[f2];
     const bool one = v1 < v0;
@@ -586,20 +604,16 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
     const int32_t w = ly.where[e];
     const Slab::Around &ax = around[w & 1023];
     const Slab::Around &ay = around[w >> 10 & 1023];
-    const float bx = ly.x[e], by = ly.y[e];
-    const std::uint64_t zid = bits(ly.z[e] + zshift[k]) | std::uint64_t{std::uint32_t(b)} << 32;
-    std::uint64_t xs[3];
-    for (int i = 0; i < 3; ++i) xs[i] = bits(bx + ax.shift[i]);
+    const std::uint64_t base =
+        std::uint64_t{std::uint32_t(b)} << 32 | (ly.steps[e] + zstep[k]);
     int32_t own = 0;
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
       const int32_t row = ay.cell[j] * n;
-      const std::uint64_t yj = bits(by + ay.shift[j]) << 32;
 #pragma GCC unroll 3
       for (int i = 0; i < 3; ++i) {
         const int32_t t = fill[row + ax.cell[i]]++;
-        XY[t] = xs[i] | yj;
-        ZID[t] = zid;
+        E[t] = base + xystep[j][i];
         if (i == 1 && j == 1) own = t;
       }
     }
@@ -609,11 +623,11 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
   // The 8-wide reads past the last list see numbers and coordinates that
   // their lanes' masks drop.
   const int32_t last = s->start[cells];
-  for (int t = 0; t < kPad; ++t) XY[last + t] = ZID[last + t] = 0;
+  for (int t = 0; t < kPad; ++t) E[last + t] = 0;
 }
 
-// A step reads 8 entries of a list as two shuffles of pairs, which leave
-// entry kEntry[k] in lane k.
+// A step reads 8 entries of a list as two shuffles of their halves, which
+// leave entry kEntry[k] in lane k.
 constexpr int kEntry[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
 // For each 8-bit mask of lanes, those lanes in the order of their entries
@@ -639,13 +653,15 @@ struct Step8 {
 };
 
 POLYLJ_AVX2 inline Step8 load_step(const Slab &s, int32_t t) {
-  const __m256 a = _mm256_loadu_ps(s.xy + 2 * int64_t{t});
-  const __m256 b = _mm256_loadu_ps(s.xy + 2 * int64_t{t} + 8);
-  const float *zid = reinterpret_cast<const float *>(s.zid);
-  const __m256 c = _mm256_loadu_ps(zid + 2 * int64_t{t});
-  const __m256 d = _mm256_loadu_ps(zid + 2 * int64_t{t} + 8);
-  return Step8{_mm256_shuffle_ps(a, b, 0x88), _mm256_shuffle_ps(a, b, 0xDD),
-               _mm256_shuffle_ps(c, d, 0x88), _mm256_castps_si256(_mm256_shuffle_ps(c, d, 0xDD))};
+  const float *e = reinterpret_cast<const float *>(s.entry + t);
+  const __m256 a = _mm256_loadu_ps(e);
+  const __m256 b = _mm256_loadu_ps(e + 8);
+  const __m256i w = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88));
+  const __m256i axis = _mm256_set1_epi32(1023);
+  return Step8{_mm256_cvtepi32_ps(_mm256_and_si256(w, axis)),
+               _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w, 10), axis)),
+               _mm256_cvtepi32_ps(_mm256_srli_epi32(w, 20)),
+               _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD))};
 }
 
 // One atom of a gather: its coordinates and where its candidates go.
@@ -690,12 +706,13 @@ POLYLJ_AVX2 inline void scan(const Slab &s, __m256 reach2, int32_t from, int32_t
   }
 }
 
-// The atom's coordinates come from its own entry (unshifted), which is in
-// cache, rather than from the atom-ordered ones, which are not.
+// The atom's coordinates come from its own entry, which is in cache,
+// rather than from the atom-ordered ones, which are not.
 POLYLJ_AVX2 inline Seeker seeker(const Slab &s, int32_t self, int32_t *out) {
-  const float *z = reinterpret_cast<const float *>(s.zid) + 2 * int64_t{self};
-  return Seeker{_mm256_set1_ps(s.xy[2 * int64_t{self}]), _mm256_set1_ps(s.xy[2 * int64_t{self} + 1]),
-                _mm256_set1_ps(*z), out, 0};
+  const std::uint32_t w = static_cast<std::uint32_t>(s.entry[self]);
+  return Seeker{_mm256_set1_ps(static_cast<float>(w & 1023)),
+                _mm256_set1_ps(static_cast<float>(w >> 10 & 1023)),
+                _mm256_set1_ps(static_cast<float>(w >> 20)), out, 0};
 }
 
 // The candidates of kAtoms atoms of one cell, a_0 < a_1 < ...: for each,
@@ -748,7 +765,7 @@ bool reserve(Arena &a, Lists *ls, int64_t more) {
 // a + 1 when that comes next.
 inline int32_t run_start(const Slab &s, int32_t self, int32_t a, int32_t end) {
   const int32_t t = self + 1;
-  return t < end && s.zid[2 * int64_t{t} + 1] == a + 1 ? t + 1 : t;
+  return t < end && (s.entry[t] >> 32) == static_cast<std::uint32_t>(a + 1) ? t + 1 : t;
 }
 
 inline void close_list(Lists *ls, int32_t a, int count) {
@@ -796,10 +813,10 @@ POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s, int32
         out[0] = ls->cand + ls->used;
         for (int p = 1; p < group; ++p) out[p] = spare + (p - 1) * stride;
         switch (group) {
-          case 1: gather_group<1>(*s, g.reach2, begin, end, self, out, count); break;
-          case 2: gather_group<2>(*s, g.reach2, begin, end, self, out, count); break;
-          case 3: gather_group<3>(*s, g.reach2, begin, end, self, out, count); break;
-          default: gather_group<4>(*s, g.reach2, begin, end, self, out, count); break;
+          case 1: gather_group<1>(*s, g.reach2_steps, begin, end, self, out, count); break;
+          case 2: gather_group<2>(*s, g.reach2_steps, begin, end, self, out, count); break;
+          case 3: gather_group<3>(*s, g.reach2_steps, begin, end, self, out, count); break;
+          default: gather_group<4>(*s, g.reach2_steps, begin, end, self, out, count); break;
         }
         close_list(ls, atoms[k], count[0]);
         for (int p = 1; p < group; ++p) {
