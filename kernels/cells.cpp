@@ -27,11 +27,9 @@
 // cells around it in ascending order: an atom's candidates are one run of
 // it, tested 8 at a time and already sorted, for up to four atoms of the
 // cell at once, on coordinates in fixed point (kSteps steps per cell
-// width; the distances squared are then exact in floats, and the test's
-// bound takes the rounding to steps); they are stored per atom.  Then, in
-// atom order
-// (sweep_avx2), the exact pass takes them four at a time on the all-pairs
-// kernels' fast minimum image (see fast_image4), fetching ahead.  The
+// width); they are stored per atom.  Then, in atom order (sweep_avx2), the
+// exact pass takes them four at a time on the all-pairs kernels' fast
+// minimum image (see fast_image4), fetching ahead.  The
 // stored candidates are a few dozen per atom in a liquid; a cluster that
 // would need more than kMostPerAtom on average makes the path decline.
 //
@@ -46,7 +44,10 @@
 // not neighbours are at least width - 2u*(X + 4l) apart in every image.
 // Cells at least rc + 16u*(X + l + rc) wide therefore hold every counted
 // pair in neighbouring cells; kMarginUlps takes four times that.  The float
-// test has its own slack, far above its rounding.
+// test has its own slack, far above its rounding.  The AVX2 path's test on
+// steps is exact (differences of at most 1023 steps, squared and summed, in
+// floats) and its bound adds sqrt(3) steps: rounding to steps moves each
+// coordinate by at most half a step.
 #include "cells.h"
 
 #include <algorithm>
