@@ -291,7 +291,8 @@ std::size_t bin_bytes(const Grid &g, bool plain) {
 }
 
 // Every cell's atoms in ascending order (id, in slot order); the plain path
-// also takes their coordinates in slot order (x, y, z) and each atom's slot.
+// also takes their coordinates in slot order (x, y, z) and each atom's slot,
+// the AVX2 path each atom's coordinates within its cell in steps.
 bool bin(const System &s, bool plain, Arena &a, Grid *g) {
   const int64_t N = s.natom;
   const int n = g->n;
