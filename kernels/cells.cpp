@@ -94,6 +94,11 @@ constexpr int kPad = 8;
 // behind it, they lie in [0, 3 kSteps] on each axis: 10 bits each.
 constexpr int kSteps = 341;
 
+// x, y, z in steps packed as the AVX2 path keeps them.
+constexpr std::uint32_t steps_word(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return x | y << 10 | z << 20;
+}
+
 // ---------------------------------------------------------------------
 // Scratch: every block of one call comes from an Arena, which frees them
 // all when the call returns, whichever way it returns.
@@ -326,7 +331,7 @@ bool bin(const System &s, bool plain, Arena &a, Grid *g) {
       u[3 * i + 1] = uy;
       u[3 * i + 2] = uz;
     } else {
-      g->steps[i] = qx | qy << 10 | qz << 20;
+      g->steps[i] = steps_word(qx, qy, qz);
     }
     g->where[i] = cx | cy << 10 | cz << 20;
     g->cell[i] = static_cast<int32_t>((static_cast<int64_t>(cz) * n + cy) * n + cx);
@@ -582,12 +587,9 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
   int32_t from[3];
   for (int k = 0; k < 3; ++k) from[k] = ly.start[step_cell(z, k - 1, n)];
   int32_t f0 = from[0], f1 = from[1], f2 = from[2];
-  constexpr std::uint32_t kWidth = kSteps;
-  const std::uint32_t zstep[3] = {0, kWidth << 20, 2 * kWidth << 20};
-  const std::uint32_t xystep[3][3] = {
-      {0, kWidth, 2 * kWidth},
-      {kWidth << 10, kWidth + (kWidth << 10), 2 * kWidth + (kWidth << 10)},
-      {2 * kWidth << 10, kWidth + (2 * kWidth << 10), 2 * kWidth + (2 * kWidth << 10)}};
+  auto widths = [](std::uint32_t i, std::uint32_t j, std::uint32_t k) {
+    return steps_word(i * kSteps, j * kSteps, k * kSteps);
+  };
   const int32_t spare = static_cast<int32_t>(g.natom);
   std::uint64_t *__restrict E = s->entry;
   int32_t *__restrict fill = s->fill;
@@ -607,7 +609,7 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
     const Slab::Around &ax = around[w & 1023];
     const Slab::Around &ay = around[w >> 10 & 1023];
     const std::uint64_t base =
-        std::uint64_t{std::uint32_t(b)} << 32 | (ly.steps[e] + zstep[k]);
+        std::uint64_t{std::uint32_t(b)} << 32 | (ly.steps[e] + widths(0, 0, k));
     int32_t own = 0;
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
@@ -615,7 +617,7 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
 #pragma GCC unroll 3
       for (int i = 0; i < 3; ++i) {
         const int32_t t = fill[row + ax.cell[i]]++;
-        E[t] = base + xystep[j][i];
+        E[t] = base + widths(i, j, 0);
         if (i == 1 && j == 1) own = t;
       }
     }
