@@ -496,6 +496,12 @@ struct Slab {
   int32_t *start;  // n^2 + 1
   int32_t *fill;   // n^2
   int32_t *sum;    // n^2: partial sums of the cells' fills
+  int32_t *slot;   // n^2: each cell's next slot, counted from the layer's first
+  // For each slot of the layer (in g.id), the place of its atom in its own
+  // cell's list, and a spare element at the end, spare.  By slot rather than
+  // by atom number, it is written and read in order and stays in cache.
+  int32_t *place;
+  int32_t spare;
   // Entry t: the atom's coordinates in steps relative to the corner of the
   // cell below and behind the list's (x, y, z in bits 0, 10 and 20) in the
   // low half, its number in the high half: one store where it is built, one
@@ -507,6 +513,15 @@ struct Slab {
     int32_t cell[3];
   } *around;  // n
 };
+
+// The most atoms in one layer.
+int64_t layer_most(const Grid &g) {
+  const int64_t cells = int64_t{g.n} * g.n;
+  int64_t most = 0;
+  for (int z = 0; z < g.n; ++z)
+    most = std::max<int64_t>(most, g.start[(z + 1) * cells] - g.start[z * cells]);
+  return most;
+}
 
 // The most entries the lists of one layer take: each atom of the three
 // layers around it is in 9 of them.  With room for the 8-wide reads past
@@ -528,7 +543,8 @@ int64_t slab_size(const Grid &g) {
 std::size_t slab_bytes(const Grid &g) {
   const std::size_t cells = std::size_t(g.n) * g.n;
   const std::size_t size = static_cast<std::size_t>(slab_size(g));
-  return Arena::size<int32_t>(cells + 1) + 2 * Arena::size<int32_t>(cells) +
+  return Arena::size<int32_t>(cells + 1) + 3 * Arena::size<int32_t>(cells) +
+         Arena::size<int32_t>(static_cast<std::size_t>(layer_most(g)) + 1) +
          Arena::size<std::uint64_t>(size) + Arena::size<Slab::Around>(g.n);
 }
 
@@ -539,17 +555,20 @@ bool get_slab(const Grid &g, Arena &a, Slab *s) {
   s->start = a.get<int32_t>(cells + 1);
   s->fill = a.get<int32_t>(cells);
   s->sum = a.get<int32_t>(cells);
+  s->slot = a.get<int32_t>(cells);
+  s->spare = static_cast<int32_t>(layer_most(g));
+  s->place = a.get<int32_t>(int64_t{s->spare} + 1);
   s->entry = a.get<std::uint64_t>(size);
   s->around = a.get<Slab::Around>(n);
-  if (!s->start || !s->fill || !s->sum || !s->entry || !s->around) return false;
+  if (!s->start || !s->fill || !s->sum || !s->slot || !s->place || !s->entry || !s->around)
+    return false;
   for (int c = 0; c < n; ++c)
     for (int d = -1; d <= 1; ++d) s->around[c].cell[d + 1] = step_cell(c, -d, n);
   return true;
 }
 
-// The lists of layer z; at[b] becomes the place of each atom b of the
-// layer in its own cell's list (at has a spare element at natom).
-void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
+// The lists of layer z, and the places of its atoms in them.
+void build_slab(const Grid &g, const Layers &ly, int z, Slab *s) {
   const int n = g.n;
   const int cells = n * n;
   const Slab::Around *around = s->around;
@@ -580,6 +599,8 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
     }
   }
   std::memcpy(s->fill, s->start, sizeof(int32_t) * cells);
+  const int32_t first = g.start[int64_t{z} * cells];
+  for (int c = 0; c < cells; ++c) s->slot[c] = g.start[int64_t{z} * cells + c] - first;
   // The three layers, z - 1, z, z + 1, merged in ascending order.  An atom
   // of layer z + k - 1 in the list of the cell at offset d = i - 1 along x
   // from its own (and j - 1 along y) lies k, i and j cell widths above
@@ -590,9 +611,11 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
   auto widths = [](std::uint32_t i, std::uint32_t j, std::uint32_t k) {
     return steps_word(i * kSteps, j * kSteps, k * kSteps);
   };
-  const int32_t spare = static_cast<int32_t>(g.natom);
+  const int32_t spare = s->spare;
   std::uint64_t *__restrict E = s->entry;
   int32_t *__restrict fill = s->fill;
+  int32_t *__restrict slot = s->slot;
+  int32_t *__restrict place = s->place;
   for (;;) {
     const int32_t v0 = ly.id[f0], v1 = ly.id[f1], v2 = ly.id[f2];
     const bool one = v1 < v0;
@@ -606,8 +629,9 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
     f1 += k == 1;
     f2 += k == 2;
     const int32_t w = ly.where[e];
-    const Slab::Around &ax = around[w & 1023];
-    const Slab::Around &ay = around[w >> 10 & 1023];
+    const int cx = w & 1023, cy = w >> 10 & 1023;
+    const Slab::Around &ax = around[cx];
+    const Slab::Around &ay = around[cy];
     const std::uint64_t base =
         std::uint64_t{std::uint32_t(b)} << 32 | (ly.steps[e] + widths(0, 0, k));
     int32_t own = 0;
@@ -621,8 +645,11 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s, int32_t *at) {
         if (i == 1 && j == 1) own = t;
       }
     }
-    // Only an atom of layer z is in its own cell's list here.
-    at[k == 1 ? b : spare] = own;
+    // Only an atom of layer z is in its own cell's list here; its cell
+    // lists it in the same ascending order as the merge meets it.
+    int32_t &next = slot[cy * n + cx];
+    place[k == 1 ? next : spare] = own;
+    next += k == 1;
   }
   // The 8-wide reads past the last list see numbers and coordinates that
   // their lanes' masks drop.
@@ -792,14 +819,16 @@ POLYLJ_AVX2 inline void move_list(const int32_t *from, int count, int32_t *to) {
 }
 
 // spare holds kGroup - 1 lists of up to stride numbers each.
-POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s, int32_t *at,
+POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s,
                                  int32_t *spare, int64_t stride, Arena &a, Lists *ls) {
   const int n = g.n;
   for (int z = 0; z < n; ++z) {
-    build_slab(g, ly, z, s, at);
+    build_slab(g, ly, z, s);
+    const int32_t first = g.start[int64_t{z} * n * n];
     for (int c = 0; c < n * n; ++c) {
       const int64_t cg = int64_t{z} * n * n + c;
       const int32_t *atoms = g.id + g.start[cg];
+      const int32_t *place = s->place + (g.start[cg] - first);
       const int fill = g.start[cg + 1] - g.start[cg];
       const int32_t end = s->start[c + 1];
       for (int k = 0; k < fill; k += kGroup) {
@@ -809,7 +838,7 @@ POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s, int32
         int32_t *out[kGroup];
         int count[kGroup];
         for (int p = 0; p < group; ++p) {
-          self[p] = at[atoms[k + p]];
+          self[p] = place[k + p];
           begin[p] = run_start(*s, self[p], atoms[k + p], end);
         }
         // Each list, its three copies and the 8 written past its last.
@@ -1186,12 +1215,11 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   ls.limit = kMostPerAtom * N + 2 * longest + 64;
   const int64_t first = std::min<int64_t>(
       static_cast<int64_t>(atoms * (1.25 * expected + 4.0)) + 2 * longest + 64, ls.limit);
-  // The layers and places come from the bins' pool (see run); one more
-  // pool for the blocks obtained below, summed as they are; a block the
-  // sum missed would come by itself, and the store's growth does.
+  // The layers come from the bins' pool (see run); one more pool for the
+  // blocks obtained below, summed as they are; a block the sum missed would
+  // come by itself, and the store's growth does.
   Layers layers;
-  int32_t *at = arena.get<int32_t>(N + 1);
-  if (!at || !build_layers(g, arena, &layers)) return false;
+  if (!build_layers(g, arena, &layers)) return false;
   const std::size_t n = static_cast<std::size_t>(N);
   if (!arena.pool(Arena::size<int32_t>((kGroup - 1) * stride) + Arena::size<int64_t>(n) +
                   Arena::size<int32_t>(n) + slab_bytes(g) + Arena::size<int32_t>(first)))
@@ -1200,11 +1228,11 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
   ls.off = arena.get<int64_t>(N);
   ls.count = arena.get<int32_t>(N);
-  // Over the bins, layers and places, which the exact pass no longer reads.
+  // Over the bins and layers, which the exact pass no longer reads.
   double *rec = arena.reuse_first<double>(n * S);
   if (!spare || !ls.off || !ls.count || !rec || !get_slab(g, arena, &slab) ||
       !reserve(arena, &ls, first) ||
-      !find_candidates(g, layers, &slab, at, spare, stride, arena, &ls))
+      !find_candidates(g, layers, &slab, spare, stride, arena, &ls))
     return false;
   // From here on nothing can fail; the records overwrite the bins.
   for (int64_t a = 0; a < N; ++a) {
@@ -1228,10 +1256,10 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
   Arena arena;
 #ifdef POLYLJ_CELLS_AVX2
   if (simd) {
-    // The bins, layers and places are read only until the candidates are
-    // found, the records only after: one pool holds either.
+    // The bins and layers are read only until the candidates are found,
+    // the records only after: one pool holds either.
     const std::size_t N = static_cast<std::size_t>(s.natom);
-    const std::size_t phase1 = bin_bytes(g, false) + layers_bytes(g) + Arena::size<int32_t>(N + 1);
+    const std::size_t phase1 = bin_bytes(g, false) + layers_bytes(g);
     const std::size_t records = Arena::size<double>(N * (kForces ? 8 : 4));
     if (!arena.pool(std::max(phase1, records)) || !bin(s, false, arena, &g)) return false;
     return run_avx2<kForces>(s, g, arena, forces, penergy);
