@@ -766,16 +766,22 @@ POLYLJ_AVX2 void gather_group(const Slab &s, float reach2, const int32_t *begin,
   for (int k = 0; k < kAtoms; ++k) count[k] = a[k].count;
 }
 
-// Every atom's candidates, sorted, each list followed by three copies of
-// its atom's number (for the four-wide reads past the end):
-// cand[off[i] .. off[i] + count[i]).  The store grows as needed, up to
-// limit entries; past that (a cluster far denser than any liquid) the cell
-// path declines rather than take memory that grows with natom squared.
+// Every atom's candidates, sorted: head[i].count of them at list(i),
+// followed by copies of i up to a multiple of four (for the four-wide reads
+// past the end, whose records are then in cache).  Lists start at multiples
+// of four entries, so that a 32-bit head covers 2^34 of them.  The store
+// grows as needed, up to limit entries; past that (a cluster far denser
+// than any liquid) the cell path declines rather than take memory that
+// grows with natom squared.
 struct Lists {
+  struct Head {
+    std::uint32_t at;  // in fours of entries
+    int32_t count;
+  };
   int32_t *cand = nullptr;
   int64_t used = 0, capacity = 0, limit = 0;
-  int64_t *off = nullptr;
-  int32_t *count = nullptr;
+  Head *head = nullptr;
+  const int32_t *list(int64_t i) const { return cand + 4 * int64_t{head[i].at}; }
 };
 
 // Room for more entries (and the 8-wide stores past them) at cand + used.
@@ -799,12 +805,12 @@ inline int32_t run_start(const Slab &s, int32_t self, int32_t a, int32_t end) {
   return t < end && (s.entry[t] >> 32) == static_cast<std::uint32_t>(a + 1) ? t + 1 : t;
 }
 
+// The copies past a multiple of four are overwritten by the next list.
 inline void close_list(Lists *ls, int32_t a, int count) {
-  ls->off[a] = ls->used;
-  ls->count[a] = count;
+  ls->head[a] = Lists::Head{static_cast<std::uint32_t>(ls->used / 4), count};
   int32_t *pad = ls->cand + ls->used + count;
   pad[0] = pad[1] = pad[2] = a;
-  ls->used += count + 3;
+  ls->used += (count + 3) & ~3;
 }
 
 // Atoms of a cell whose candidates are found together.
@@ -841,7 +847,7 @@ POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s,
           self[p] = place[k + p];
           begin[p] = run_start(*s, self[p], atoms[k + p], end);
         }
-        // Each list, its three copies and the 8 written past its last.
+        // Each list, its copies and the 8 written past its last.
         if (!reserve(a, ls, group * (int64_t{end - begin[0]} + 3) + 8)) return false;
         out[0] = ls->cand + ls->used;
         for (int p = 1; p < group; ++p) out[p] = spare + (p - 1) * stride;
@@ -1018,8 +1024,8 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
       _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{*js} * S), _MM_HINT_T0);
   };
   auto fetch_all = [&](int64_t a) POLYLJ_AVX2 {
-    const int32_t *js = ls.cand + ls.off[a];
-    for (int t = 0; t < ls.count[a]; ++t)
+    const int32_t *js = ls.list(a);
+    for (int t = 0; t < ls.head[a].count; ++t)
       _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{js[t]} * S), _MM_HINT_T0);
   };
   for (int64_t a = 0; a < kAhead && a < N; ++a) fetch_all(a);
@@ -1032,15 +1038,15 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
     if (!kSpread && i + kAhead < N) fetch_all(i + kAhead);
     const int32_t *ahead = ls.cand, *ahead_end = ls.cand;
     if (kSpread && i + kAhead < N) {
-      ahead = ls.cand + ls.off[i + kAhead];
-      ahead_end = ahead + ls.count[i + kAhead];
+      ahead = ls.list(i + kAhead);
+      ahead_end = ahead + ls.head[i + kAhead].count;
     }
     if (i + 2 * kAhead < N) {
-      const char *list = reinterpret_cast<const char *>(ls.cand + ls.off[i + 2 * kAhead]);
+      const char *list = reinterpret_cast<const char *>(ls.list(i + 2 * kAhead));
       _mm_prefetch(list, _MM_HINT_T0);
       _mm_prefetch(list + 64, _MM_HINT_T0);
     }
-    const int count = ls.count[i];
+    const int count = ls.head[i].count;
     double *ri = rec + i * S;
     const bool bonded = place != 0;
     place = place + 1 == chain ? 0 : place + 1;
@@ -1076,7 +1082,7 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
         _mm256_store_pd(rj + 4, _mm256_sub_pd(_mm256_load_pd(rj + 4), fp));
       }
     }
-    const int32_t *order = ls.cand + ls.off[i];
+    const int32_t *order = ls.list(i);
     const __m256d xi = _mm256_set1_pd(ri[0]);
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
@@ -1206,13 +1212,13 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   const int64_t longest = 27 * int64_t{g.max_fill};
   const int64_t stride = longest + kPad;
   // A first store for about the candidates of a uniform liquid: half the
-  // atoms within reach, and each list's three copies.
+  // atoms within reach, and each list's copies.
   const double cells = static_cast<double>(g.n) * g.n * g.n;
   const double reach = std::sqrt(static_cast<double>(g.reach2));
   const double atoms = static_cast<double>(N);
   const double expected = atoms / cells * (2.0 / 3.0) * M_PI * reach * reach * reach;
   Lists ls;
-  ls.limit = kMostPerAtom * N + 2 * longest + 64;
+  ls.limit = std::min(kMostPerAtom * N + 2 * longest + 64, int64_t{4} << 32);
   const int64_t first = std::min<int64_t>(
       static_cast<int64_t>(atoms * (1.25 * expected + 4.0)) + 2 * longest + 64, ls.limit);
   // The layers come from the bins' pool (see run); one more pool for the
@@ -1221,16 +1227,15 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   Layers layers;
   if (!build_layers(g, arena, &layers)) return false;
   const std::size_t n = static_cast<std::size_t>(N);
-  if (!arena.pool(Arena::size<int32_t>((kGroup - 1) * stride) + Arena::size<int64_t>(n) +
-                  Arena::size<int32_t>(n) + slab_bytes(g) + Arena::size<int32_t>(first)))
+  if (!arena.pool(Arena::size<int32_t>((kGroup - 1) * stride) + Arena::size<Lists::Head>(n) +
+                  slab_bytes(g) + Arena::size<int32_t>(first)))
     return false;
   Slab slab;
   int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
-  ls.off = arena.get<int64_t>(N);
-  ls.count = arena.get<int32_t>(N);
+  ls.head = arena.get<Lists::Head>(N);
   // Over the bins and layers, which the exact pass no longer reads.
   double *rec = arena.reuse_first<double>(n * S);
-  if (!spare || !ls.off || !ls.count || !rec || !get_slab(g, arena, &slab) ||
+  if (!spare || !ls.head || !rec || !get_slab(g, arena, &slab) ||
       !reserve(arena, &ls, first) ||
       !find_candidates(g, layers, &slab, spare, stride, arena, &ls))
     return false;
