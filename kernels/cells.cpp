@@ -217,7 +217,7 @@ struct Grid {
   int32_t *id = nullptr;     // slot order: atom numbers, ascending per cell
   int32_t *slot = nullptr;   // the plain path's, per atom: its slot
   int32_t *where = nullptr;  // per atom: cell indices, 10 bits each
-  int32_t *cell = nullptr;   // per atom: cell number
+  int32_t *cell = nullptr;   // the plain path's, per atom: cell number
   float *own = nullptr;      // the plain path's, per atom: x, y, z in cell units
   // The AVX2 path's, per atom: x, y, z within its cell in steps, 10 bits each.
   std::uint32_t *steps = nullptr;
@@ -282,14 +282,22 @@ inline int bin_axis(double x, const Grid &g, float *u, std::uint32_t *steps) {
   return c;
 }
 
+// Once each start[c] has advanced past its cell's atoms to the next cell's
+// start, they shift back by one.
+void restore_starts(Grid *g) {
+  for (int64_t c = int64_t{g->n} * g->n * g->n; c > 0; --c) g->start[c] = g->start[c - 1];
+  g->start[0] = 0;
+}
+
 // What bin() takes of a pool.
 std::size_t bin_bytes(const Grid &g, bool plain) {
   const std::size_t N = static_cast<std::size_t>(g.natom);
   const std::size_t cells = std::size_t(g.n) * g.n * g.n;
-  std::size_t b = Arena::size<int32_t>(cells + 1) + 2 * Arena::size<int32_t>(N) +
+  std::size_t b = Arena::size<int32_t>(cells + 1) + Arena::size<int32_t>(N) +
                   Arena::size<int32_t>(N + kPad);
   if (plain)
-    b += Arena::size<float>(3 * N) + 3 * Arena::size<float>(N + kPad) + Arena::size<int32_t>(N);
+    b += Arena::size<float>(3 * N) + 3 * Arena::size<float>(N + kPad) +
+         2 * Arena::size<int32_t>(N);
   else
     b += Arena::size<std::uint32_t>(N);
   return b;
@@ -297,27 +305,29 @@ std::size_t bin_bytes(const Grid &g, bool plain) {
 
 // Every cell's atoms in ascending order (id, in slot order); the plain path
 // also takes their coordinates in slot order (x, y, z) and each atom's slot,
-// the AVX2 path each atom's coordinates within its cell in steps.
+// the AVX2 path each atom's coordinates within its cell in steps.  For the
+// AVX2 path, bin leaves id and start to sort_cells, which fills them from
+// the layers.
 bool bin(const System &s, bool plain, Arena &a, Grid *g) {
   const int64_t N = s.natom;
   const int n = g->n;
   const int64_t ncells = static_cast<int64_t>(n) * n * n;
   g->start = a.get<int32_t>(ncells + 1);
   g->where = a.get<int32_t>(N);
-  g->cell = a.get<int32_t>(N);
   g->id = a.get<int32_t>(N + kPad);
-  if (!g->start || !g->where || !g->cell || !g->id) return false;
+  if (!g->start || !g->where || !g->id) return false;
   float *u = nullptr;
   if (!plain) {
     g->steps = a.get<std::uint32_t>(N);
     if (!g->steps) return false;
   } else {
+    g->cell = a.get<int32_t>(N);
     u = g->own = a.get<float>(3 * N);
     g->x = a.get<float>(N + kPad);
     g->y = a.get<float>(N + kPad);
     g->z = a.get<float>(N + kPad);
     g->slot = a.get<int32_t>(N);
-    if (!u || !g->x || !g->y || !g->z || !g->slot) return false;
+    if (!g->cell || !u || !g->x || !g->y || !g->z || !g->slot) return false;
   }
   std::memset(g->start, 0, sizeof(int32_t) * (ncells + 1));
   for (int64_t i = 0; i < N; ++i) {
@@ -334,8 +344,9 @@ bool bin(const System &s, bool plain, Arena &a, Grid *g) {
       g->steps[i] = steps_word(qx, qy, qz);
     }
     g->where[i] = cx | cy << 10 | cz << 20;
-    g->cell[i] = static_cast<int32_t>((static_cast<int64_t>(cz) * n + cy) * n + cx);
-    ++g->start[g->cell[i] + 1];
+    const int64_t c = (static_cast<int64_t>(cz) * n + cy) * n + cx;
+    if (plain) g->cell[i] = static_cast<int32_t>(c);
+    ++g->start[c + 1];
   }
   int32_t most = 0;
   for (int64_t c = 0; c < ncells; ++c) {
@@ -343,22 +354,19 @@ bool bin(const System &s, bool plain, Arena &a, Grid *g) {
     g->start[c + 1] += g->start[c];
   }
   g->max_fill = most;
-  // Atoms in ascending order, so each cell lists its atoms ascending; each
-  // start[c] advances to the next cell's start, then all shift back by one.
+  for (int k = 0; k < kPad; ++k) g->id[N + k] = 0;
+  if (!plain) return true;
+  // Atoms in ascending order, so each cell lists its atoms ascending.
   for (int64_t i = 0; i < N; ++i) {
     const int32_t k = g->start[g->cell[i]]++;
     g->id[k] = static_cast<int32_t>(i);
-    if (!plain) continue;
     g->x[k] = u[3 * i];
     g->y[k] = u[3 * i + 1];
     g->z[k] = u[3 * i + 2];
     g->slot[i] = k;
   }
-  for (int64_t c = ncells; c > 0; --c) g->start[c] = g->start[c - 1];
-  g->start[0] = 0;
-  for (int k = 0; k < kPad; ++k) g->id[N + k] = 0;
-  if (plain)
-    for (int k = 0; k < kPad; ++k) g->x[N + k] = g->y[N + k] = g->z[N + k] = 0.0f;
+  restore_starts(g);
+  for (int k = 0; k < kPad; ++k) g->x[N + k] = g->y[N + k] = g->z[N + k] = 0.0f;
   return true;
 }
 
@@ -489,6 +497,24 @@ bool build_layers(const Grid &g, Arena &a, Layers *ly) {
   for (int z = n; z > 0; --z) ly->start[z] = ly->start[z - 1] + 1;
   ly->start[0] = 0;
   return true;
+}
+
+// Every cell's atoms in ascending order (g.id), from the layers, which list
+// them so.  The atoms of a layer go to its own cells, whose slots lie close
+// together: scattered by atom number, they would be written at random over
+// all of g.id.
+void sort_cells(const Layers &ly, Grid *g) {
+  const int n = g->n;
+  const int64_t cells = int64_t{n} * n;
+  for (int z = 0; z < n; ++z) {
+    int32_t *next = g->start + z * cells;
+    // Up to the layer's sentinel.
+    for (int32_t e = ly.start[z]; e + 1 < ly.start[z + 1]; ++e) {
+      const int32_t w = ly.where[e];
+      g->id[next[(w >> 10 & 1023) * n + (w & 1023)]++] = ly.id[e];
+    }
+  }
+  restore_starts(g);
 }
 
 // The neighbour lists of the cells of one layer, numbered cy * n + cx.
@@ -1205,8 +1231,8 @@ bool run_plain(const System &s, const Grid &g, Arena &arena, double *forces, dou
 constexpr int64_t kMostPerAtom = 512;
 
 template <bool kForces>
-POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *forces,
-                          double *penergy) {
+POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, const Layers &layers, Arena &arena,
+                          double *forces, double *penergy) {
   const int64_t N = s.natom;
   constexpr int S = kForces ? 8 : 4;
   const int64_t longest = 27 * int64_t{g.max_fill};
@@ -1221,11 +1247,9 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, Arena &arena, double *
   ls.limit = std::min(kMostPerAtom * N + 2 * longest + 64, int64_t{4} << 32);
   const int64_t first = std::min<int64_t>(
       static_cast<int64_t>(atoms * (1.25 * expected + 4.0)) + 2 * longest + 64, ls.limit);
-  // The layers come from the bins' pool (see run); one more pool for the
+  // The bins and layers are in the first pool (see run); one more for the
   // blocks obtained below, summed as they are; a block the sum missed would
   // come by itself, and the store's growth does.
-  Layers layers;
-  if (!build_layers(g, arena, &layers)) return false;
   const std::size_t n = static_cast<std::size_t>(N);
   if (!arena.pool(Arena::size<int32_t>((kGroup - 1) * stride) + Arena::size<Lists::Head>(n) +
                   slab_bytes(g) + Arena::size<int32_t>(first)))
@@ -1266,8 +1290,12 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
     const std::size_t N = static_cast<std::size_t>(s.natom);
     const std::size_t phase1 = bin_bytes(g, false) + layers_bytes(g);
     const std::size_t records = Arena::size<double>(N * (kForces ? 8 : 4));
-    if (!arena.pool(std::max(phase1, records)) || !bin(s, false, arena, &g)) return false;
-    return run_avx2<kForces>(s, g, arena, forces, penergy);
+    Layers layers;
+    if (!arena.pool(std::max(phase1, records)) || !bin(s, false, arena, &g) ||
+        !build_layers(g, arena, &layers))
+      return false;
+    sort_cells(layers, &g);
+    return run_avx2<kForces>(s, g, layers, arena, forces, penergy);
   }
 #endif
   if (!arena.pool(bin_bytes(g, true)) || !bin(s, true, arena, &g)) return false;
