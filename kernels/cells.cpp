@@ -1009,6 +1009,9 @@ POLYLJ_AVX2 inline __m256d fast_image4(__m256d d, __m256d l, __m256d inverse) {
   return _mm256_sub_pd(d, _mm256_mul_pd(l, n));
 }
 
+// Groups of four candidates whose geometry the exact pass computes before
+// their terms.
+constexpr int kChunk = 8;
 // How many atoms ahead the records of an atom's candidates are fetched.
 constexpr int kAhead = 4;
 // Records beyond about twice a core's L2 cache.
@@ -1055,6 +1058,11 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
       _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{js[t]} * S), _MM_HINT_T0);
   };
   for (int64_t a = 0; a < kAhead && a < N; ++a) fetch_all(a);
+  // A group's image components, 1/d2 and the lanes within the cutoff.
+  struct Geometry {
+    __m256d rx, ry, rz, u, counts;
+  };
+  Geometry geo[kChunk];
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
   // division per atom.
   const int64_t chain = e.m < 0 ? -int64_t{e.m} : int64_t{e.m};
@@ -1112,86 +1120,99 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
     const __m256d xi = _mm256_set1_pd(ri[0]);
     const __m256d yi = _mm256_set1_pd(ri[1]);
     const __m256d zi = _mm256_set1_pd(ri[2]);
-    for (int t = 0; t < count; t += 4) {
-      // The last four may reach into the copies of atom i + kAhead that
-      // follow its list.
-      if (kSpread && ahead < ahead_end) {
-        fetch(ahead, ahead + 4);
-        ahead += 4;
+    // Up to kChunk groups of four at a time: first the geometry of each
+    // group, which depends on no other group, then the terms, added in
+    // order.  Taken group by group, the terms of one wait at the end of a
+    // long chain (the loads, the image, the division), and the core finds
+    // too few of the next groups' operations ahead of them to fill the wait.
+    for (int t0 = 0; t0 < count; t0 += 4 * kChunk) {
+      const int t1 = std::min(count, t0 + 4 * kChunk);
+      for (int t = t0, k = 0; t < t1; t += 4, ++k) {
+        // The last four may reach into the copies of atom i + kAhead that
+        // follow its list.
+        if (kSpread && ahead < ahead_end) {
+          fetch(ahead, ahead + 4);
+          ahead += 4;
+        }
+        const int32_t *js = order + t;
+        const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * S);
+        const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * S);
+        const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * S);
+        const __m256d p3 = _mm256_load_pd(rec + int64_t{js[3]} * S);
+        const __m256d a0 = _mm256_unpacklo_pd(p0, p1);  // x0 x1 z0 z1
+        const __m256d a1 = _mm256_unpackhi_pd(p0, p1);  // y0 y1 w0 w1
+        const __m256d a2 = _mm256_unpacklo_pd(p2, p3);
+        const __m256d a3 = _mm256_unpackhi_pd(p2, p3);
+        const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi);
+        const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi);
+        const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi);
+        const __m256d rx = fast_image4(dx, l, inverse);
+        const __m256d ry = fast_image4(dy, l, inverse);
+        const __m256d rz = fast_image4(dz, l, inverse);
+        // 0 + rx^2 is rx^2: a square is never -0.
+        const __m256d d2 = _mm256_add_pd(
+            _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
+        // counts: not beyond the cutoff; a NaN counts.
+        geo[k] = Geometry{rx, ry, rz, _mm256_div_pd(one, d2),
+                          _mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ)};
       }
-      const int32_t *js = order + t;
-      double *const rj[4] = {rec + int64_t{js[0]} * S, rec + int64_t{js[1]} * S,
-                             rec + int64_t{js[2]} * S, rec + int64_t{js[3]} * S};
-      const __m256d p0 = _mm256_load_pd(rj[0]);
-      const __m256d p1 = _mm256_load_pd(rj[1]);
-      const __m256d p2 = _mm256_load_pd(rj[2]);
-      const __m256d p3 = _mm256_load_pd(rj[3]);
-      const __m256d a0 = _mm256_unpacklo_pd(p0, p1);  // x0 x1 z0 z1
-      const __m256d a1 = _mm256_unpackhi_pd(p0, p1);  // y0 y1 w0 w1
-      const __m256d a2 = _mm256_unpacklo_pd(p2, p3);
-      const __m256d a3 = _mm256_unpackhi_pd(p2, p3);
-      const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi);
-      const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi);
-      const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi);
-      const __m256d rx = fast_image4(dx, l, inverse);
-      const __m256d ry = fast_image4(dy, l, inverse);
-      const __m256d rz = fast_image4(dz, l, inverse);
-      // 0 + rx^2 is rx^2: a square is never -0.
-      const __m256d d2 = _mm256_add_pd(
-          _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
-      // Not beyond the cutoff; a NaN counts.
-      const __m256d counts = _mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ);
-      const __m256d u = _mm256_div_pd(one, d2);
-      const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
-      const __m256d ss = _mm256_mul_pd(s, s);
-      const __m256d energy = _mm256_mul_pd(four, _mm256_sub_pd(ss, s));
-      const __m256d weight =
-          _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s), _mm256_mul_pd(c48, ss)));
-      // The lanes' terms in ascending order.  masked: the lanes outside
-      // keep add +0 twice to the energy and, as their w is +0 and their rij
-      // finite, +0 or -0 to each force element.  x + 0 and x - 0 are x for
-      // every x but -0, and neither the energy nor a force element is ever
-      // -0 (they start at +0, and a sum is -0 only when both its terms are).
-      auto take = [&](auto masked, __m256d keep) POLYLJ_AVX2 {
-        constexpr bool kMasked = decltype(masked)::value;
-        alignas(32) double ev[4], sh[4];
-        _mm256_store_pd(ev, kMasked ? _mm256_and_pd(keep, energy) : energy);
-        if (kMasked) _mm256_store_pd(sh, _mm256_and_pd(keep, shift));
-        __m256d f[4];
-        if (kForces) {
-          const __m256d w = kMasked ? _mm256_and_pd(keep, weight) : weight;
-          const __m256d fx = _mm256_mul_pd(rx, w);
-          const __m256d fy = _mm256_mul_pd(ry, w);
-          const __m256d fz = _mm256_mul_pd(rz, w);
-          const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
-          const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
-          const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
-          const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
-          f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
-          f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
-          f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
-          f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
-        }
-#pragma GCC unroll 4
-        for (int lane = 0; lane < 4; ++lane) {
-          penergy = (penergy + ev[lane]) + (kMasked ? sh[lane] : ljshift);
+      for (int t = t0, k = 0; t < t1; t += 4, ++k) {
+        const int32_t *js = order + t;
+        double *const rj[4] = {rec + int64_t{js[0]} * S, rec + int64_t{js[1]} * S,
+                               rec + int64_t{js[2]} * S, rec + int64_t{js[3]} * S};
+        const __m256d rx = geo[k].rx, ry = geo[k].ry, rz = geo[k].rz, u = geo[k].u;
+        const __m256d counts = geo[k].counts;
+        const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
+        const __m256d ss = _mm256_mul_pd(s, s);
+        const __m256d energy = _mm256_mul_pd(four, _mm256_sub_pd(ss, s));
+        const __m256d weight =
+            _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s), _mm256_mul_pd(c48, ss)));
+        // The lanes' terms in ascending order.  masked: the lanes outside
+        // keep add +0 twice to the energy and, as their w is +0 and their rij
+        // finite, +0 or -0 to each force element.  x + 0 and x - 0 are x for
+        // every x but -0, and neither the energy nor a force element is ever
+        // -0 (they start at +0, and a sum is -0 only when both its terms are).
+        auto take = [&](auto masked, __m256d keep) POLYLJ_AVX2 {
+          constexpr bool kMasked = decltype(masked)::value;
+          alignas(32) double ev[4], sh[4];
+          _mm256_store_pd(ev, kMasked ? _mm256_and_pd(keep, energy) : energy);
+          if (kMasked) _mm256_store_pd(sh, _mm256_and_pd(keep, shift));
+          __m256d f[4];
           if (kForces) {
-            fi = _mm256_add_pd(fi, f[lane]);
-            double *fj = rj[lane] + 4;
-            _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
+            const __m256d w = kMasked ? _mm256_and_pd(keep, weight) : weight;
+            const __m256d fx = _mm256_mul_pd(rx, w);
+            const __m256d fy = _mm256_mul_pd(ry, w);
+            const __m256d fz = _mm256_mul_pd(rz, w);
+            const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
+            const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
+            const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
+            const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
+            f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
+            f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
+            f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
+            f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
           }
+  #pragma GCC unroll 4
+          for (int lane = 0; lane < 4; ++lane) {
+            penergy = (penergy + ev[lane]) + (kMasked ? sh[lane] : ljshift);
+            if (kForces) {
+              fi = _mm256_add_pd(fi, f[lane]);
+              double *fj = rj[lane] + 4;
+              _mm256_store_pd(fj, _mm256_sub_pd(_mm256_load_pd(fj), f[lane]));
+            }
+          }
+        };
+        // Four candidates that all count are the rule.  Otherwise the lanes
+        // are masked rather than taken one by one: the group at the end of a
+        // list and its copies of i would send the branches on which lanes
+        // count astray at nearly every atom.
+        if (count - t >= 4 && _mm256_movemask_pd(counts) == 0xF) {
+          take(std::false_type{}, counts);
+        } else {
+          take(std::true_type{},
+               _mm256_and_pd(counts, _mm256_castsi256_pd(_mm256_cmpgt_epi64(
+                                         _mm256_set1_epi64x(count - t), lanes))));
         }
-      };
-      // Four candidates that all count are the rule.  Otherwise the lanes
-      // are masked rather than taken one by one: the group at the end of a
-      // list and its copies of i would send the branches on which lanes
-      // count astray at nearly every atom.
-      if (count - t >= 4 && _mm256_movemask_pd(counts) == 0xF) {
-        take(std::false_type{}, counts);
-      } else {
-        take(std::true_type{},
-             _mm256_and_pd(counts, _mm256_castsi256_pd(_mm256_cmpgt_epi64(
-                                       _mm256_set1_epi64x(count - t), lanes))));
       }
     }
     if (kSpread) fetch(ahead, ahead_end);
