@@ -8,6 +8,17 @@
 
 namespace polylj {
 
+// A request to end a long run early, from whoever called the kernel (the
+// Python wrappers answer a pending Ctrl-C through it).  poll is asked only
+// on the thread that entered the kernel, about every millisecond of work or
+// less often; once it has answered true the run returns as soon as it can,
+// and its outputs hold nothing meaningful.  The caller knows from its own
+// ctx that it asked to stop.
+struct Interrupt {
+  bool (*poll)(void *ctx);
+  void *ctx;
+};
+
 // One call's arguments, read once from the entry point's addresses.
 // natom is never negative here (a negative count acts as 0).
 struct System {
@@ -17,6 +28,8 @@ struct System {
   int m;  // != 0 whenever natom >= 2
   double l;
   double rc;
+  // Null: the run is never ended early (the C entry points).
+  const Interrupt *interrupt = nullptr;
 };
 
 // The scratch vectors of dim doubles that every kernel obtains at entry.
