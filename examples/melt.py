@@ -39,7 +39,7 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import IO, Any, Dict, List, Optional, Sequence, Tuple
+from typing import IO, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -483,7 +483,7 @@ class Average:
         return self.error > self.error_autocorrelation
 
 
-def block_average(values: Sequence[float], nblocks: int) -> Average:
+def block_average(values: Union[Sequence[float], Array], nblocks: int) -> Average:
     """Mean and its standard error from the scatter of `nblocks` block means.
 
     Samples past the last whole block are left out; with fewer samples than
@@ -803,6 +803,7 @@ class Context:
     save: Any  # save(step, scalars, vel): writes the checkpoint
     first: int  # the first sweep or step to run
     scalars: Dict[str, Any]
+    vel: Optional[Array] = None  # the velocities a restarted dynamics run goes on from
 
 
 def sample_shapes(ctx: Context) -> Tuple[float, float]:
@@ -949,7 +950,8 @@ def run_md(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
         vel *= math.sqrt(kt * dof0 / float(np.einsum("ij,ij->", vel, vel)))
         st.update(start_energy=epot, handover="")
     else:
-        vel = ctx.vel  # type: ignore[attr-defined]
+        assert ctx.vel is not None, "a checkpoint of dynamics holds velocities"
+        vel = ctx.vel
     total = args.equilibration + args.production
 
     def sample(step: int, phase: str) -> None:
@@ -1081,6 +1083,12 @@ def analyse(args: argparse.Namespace, trace: Trace, length: int
                         "comes from the scatter between chains, and the average may still "
                         "depend on the start")
             warnings.append("%s: %s. Lengthen --production" % (label, what))
+    slow = [LABELS[k] for k in ("rg2", "re2") if k in averages and averages[k].from_chains]
+    if slow:
+        warnings.append(
+            "potential energy and pressure: the chains' slow relaxation (see %s) moves them "
+            "too, on a time scale their traces do not resolve; their error bars leave it out "
+            "and may be too small" % " and ".join(slow))
     return averages, warnings
 
 
@@ -1224,13 +1232,12 @@ def run(args: argparse.Namespace) -> Result:
     def save(step: int, vel: Optional[Array]) -> None:
         save_checkpoint(name + ".ckpt.npz", Checkpoint(
             parameters, step, melt.pos, None if vel is None else np.array(vel),
-            rng.bit_generator.state, scalars, trace))
+            dict(rng.bit_generator.state), scalars, trace))
 
     progress = Progress(total - first + 1, "sweep" if args.method == "mc" else "step",
                         not args.no_progress)
-    ctx = Context(args, melt, rng, trace, traj, progress, save, first, scalars)
-    if checkpoint is not None and checkpoint.vel is not None:
-        ctx.vel = checkpoint.vel  # type: ignore[attr-defined]
+    ctx = Context(args, melt, rng, trace, traj, progress, save, first, scalars,
+                  None if checkpoint is None else checkpoint.vel)
     try:
         facts, checks, warnings = (run_mc if args.method == "mc" else run_md)(ctx)
     finally:
