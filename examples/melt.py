@@ -465,7 +465,8 @@ class Average:
     integrated autocorrelation time, in samples).  For the chains' sizes the
     scatter between the chains' own averages, which does not depend on
     knowing the correlation time, serves when it is the larger.  n_effective
-    is the number of independent samples that the error corresponds to.
+    is the number of independent samples behind the error: n / g, or the
+    number of chains when their scatter gives it.
     """
 
     mean: float
@@ -520,13 +521,15 @@ def estimate(values: Sequence[float], per_chain: Optional[Array] = None,
     variance = float(y.var(ddof=1))
     g = float(timeseries.statistical_inefficiency(y)) if variance > 0.0 else 1.0
     error_ac = math.sqrt(variance * g / len(y))
-    error = error_ac
+    error, independent = error_ac, len(y) / g
     if per_chain is not None and per_chain.shape[1] >= 2:
         means = per_chain[start:].mean(axis=0)
-        error = max(error, float(means.std(ddof=1)) / math.sqrt(len(means)))
+        error_chains = float(means.std(ddof=1)) / math.sqrt(len(means))
+        if error_chains > error:
+            error, independent = error_chains, float(len(means))
     blocks = block_average(y, nblocks)
-    return Average(float(y.mean()), error, variance / error ** 2 if error > 0 else float(len(y)),
-                   g, start, len(y), blocks.halves, error_ac, blocks.error)
+    return Average(float(y.mean()), error, independent, g, start, len(y), blocks.halves,
+                   error_ac, blocks.error)
 
 
 # --------------------------------------------------------------------------
@@ -1141,7 +1144,7 @@ def plot(trace: Trace, result: Result, path: str) -> bool:
             pad = 0.5 * (hi - lo) if hi > lo else 0.5 * abs(hi) + 1e-3
             ax.set_ylim(lo - pad, hi + pad)
 
-    fig, axes = plt.subplots(4, 1, figsize=(7, 8.5), sharex=not mc)
+    fig, axes = plt.subplots(4, 1, figsize=(7, 8.5), sharex=True)
     first, second, third, fourth = axes
     first.plot(x, col["epot_per_atom"], color="C0")
     first.set_ylabel("potential energy / atom")

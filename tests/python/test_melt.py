@@ -316,6 +316,7 @@ def test_frozen_chains_take_their_error_from_the_scatter_between_chains():
     a = melt.estimate(per_chain.mean(axis=1), per_chain)
     assert a.from_chains and a.error > 10 * a.error_autocorrelation
     assert a.error == pytest.approx(offsets.std(ddof=1) / np.sqrt(nchains), rel=0.05)
+    assert a.n_effective == nchains
 
 
 @pytest.mark.parametrize("values, error", [([1.5] * 10, 0.0), ([1.0, 2.0], None)])
