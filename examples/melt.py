@@ -73,6 +73,11 @@ MD_DRIFT_TOLERANCE = 1e-4  # total energy per atom over the production run
 # uncertain (and the correlation time too poorly known) to be trusted.
 MIN_INDEPENDENT = 50
 
+# Every how many samples the chains' own potential energies are taken: a
+# pass of calcsingleenergy over all atoms, too costly for every sample and
+# not needed there, since only their averages over the run are used.
+CHAIN_ENERGY_EVERY = 10
+
 # Relative change of the box edge for the volume-perturbation virial: small
 # enough that the central difference is exact to ~1e-9, large enough that
 # the energy difference stays far above rounding.
@@ -462,9 +467,10 @@ class Average:
     The leading part of the trace that pymbar's detect_equilibration finds
     still relaxing is discarded; the error is the standard deviation of the
     rest times sqrt(g / n), g its statistical inefficiency (twice the
-    integrated autocorrelation time, in samples).  For the chains' sizes the
-    scatter between the chains' own averages, which does not depend on
-    knowing the correlation time, serves when it is the larger.  n_effective
+    integrated autocorrelation time, in samples).  For the chains' sizes and
+    potential energies the scatter between the chains' own averages, which
+    does not depend on knowing the correlation time, serves when it is the
+    larger.  n_effective
     is the number of independent samples behind the error: n / g, or the
     number of chains when their scatter gives it.
     """
@@ -522,8 +528,9 @@ def estimate(values: Sequence[float], per_chain: Optional[Array] = None,
     g = float(timeseries.statistical_inefficiency(y)) if variance > 0.0 else 1.0
     error_ac = math.sqrt(variance * g / len(y))
     error, independent = error_ac, len(y) / g
-    if per_chain is not None and per_chain.shape[1] >= 2:
-        means = per_chain[start:].mean(axis=0)
+    if per_chain is not None and per_chain.shape[1] >= 2 and np.isfinite(
+            per_chain[start:, 0]).sum() >= 2:
+        means = np.nanmean(per_chain[start:], axis=0)
         error_chains = float(means.std(ddof=1)) / math.sqrt(len(means))
         if error_chains > error:
             error, independent = error_chains, float(len(means))
@@ -688,6 +695,7 @@ class Trace:
     rows: List[List[Any]] = field(default_factory=list)
     chain_rg2: List[Array] = field(default_factory=list)
     chain_re2: List[Array] = field(default_factory=list)
+    chain_epot: List[Array] = field(default_factory=list)  # NaN between passes
 
     def add(self, *values: Any) -> None:
         self.rows.append(list(values))
@@ -700,7 +708,8 @@ class Trace:
     def per_chain(self, name: str, phase: str) -> Array:
         p = self.columns.index("phase")
         chosen = [k for k, r in enumerate(self.rows) if r[p] == phase]
-        values = self.chain_rg2 if name == "rg2" else self.chain_re2
+        values = {"rg2": self.chain_rg2, "re2": self.chain_re2,
+                  "epot_per_atom": self.chain_epot}[name]
         return np.asarray([values[k] for k in chosen], dtype=float)
 
     def write_csv(self, path: str) -> None:
@@ -735,7 +744,8 @@ def save_checkpoint(path: str, ck: Checkpoint) -> None:
              "rows": ck.trace.rows}
     arrays = {"pos": np.asarray(ck.pos), "state": np.array(json.dumps(state)),
               "chain_rg2": np.asarray(ck.trace.chain_rg2, dtype=float),
-              "chain_re2": np.asarray(ck.trace.chain_re2, dtype=float)}
+              "chain_re2": np.asarray(ck.trace.chain_re2, dtype=float),
+              "chain_epot": np.asarray(ck.trace.chain_epot, dtype=float)}
     if ck.vel is not None:
         arrays["vel"] = ck.vel
     # Written aside and renamed, so that a run stopped while writing leaves
@@ -752,7 +762,8 @@ def load_checkpoint(path: str) -> Checkpoint:
         if state.get("format") != CHECKPOINT_FORMAT:
             raise ValueError("unknown format %r" % state.get("format"))
         trace = Trace(state["columns"], state["rows"],
-                      list(data["chain_rg2"]), list(data["chain_re2"]))
+                      list(data["chain_rg2"]), list(data["chain_re2"]),
+                      list(data["chain_epot"]))
         vel = np.array(data["vel"]) if "vel" in data else None
         return Checkpoint(state["parameters"], int(state["step"]),
                           np.asfortranarray(data["pos"]), vel, state["rng"],
@@ -809,11 +820,27 @@ class Context:
     vel: Optional[Array] = None  # the velocities a restarted dynamics run goes on from
 
 
-def sample_shapes(ctx: Context) -> Tuple[float, float]:
+def chain_energies(pos: Array, length: int, edge: float, rc: float) -> Array:
+    """Each chain's potential energy per atom, half of every pair going to
+    each of its two atoms' chains: their mean is the total per atom."""
+    single = polylj.calcsingleenergy
+    atoms = np.array([single(pos, length, i, edge, rc) for i in range(len(pos))])
+    result: Array = 0.5 * atoms.reshape(-1, length).mean(axis=1)
+    return result
+
+
+def sample_chains(ctx: Context) -> Tuple[float, float]:
+    """The chains' own sizes (and, every CHAIN_ENERGY_EVERY samples, energies)
+    for the error bars; returns the mean sizes."""
     melt = ctx.melt
     rg2, re2 = chain_shapes(melt.pos, melt.nchains, melt.length, melt.edge)
-    ctx.trace.chain_rg2.append(rg2)
-    ctx.trace.chain_re2.append(re2)
+    trace = ctx.trace
+    trace.chain_rg2.append(rg2)
+    trace.chain_re2.append(re2)
+    if len(trace.chain_epot) % CHAIN_ENERGY_EVERY == 0:
+        trace.chain_epot.append(chain_energies(melt.pos, melt.length, melt.edge, melt.rc))
+    else:
+        trace.chain_epot.append(np.full(melt.nchains, math.nan))
     return float(rg2.mean()), float(re2.mean())
 
 
@@ -847,7 +874,7 @@ def run_mc(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
         rate = st["accepted_since"] / st["tried_since"] if st["tried_since"] else math.nan
         st["accepted_since"] = st["tried_since"] = 0
         pressure = melt.nchains * kt / volume + virial_term(pos, m, edge, rc)
-        rg2, re2 = sample_shapes(ctx)
+        rg2, re2 = sample_chains(ctx)
         trace.add(sweep, phase, energy / n, rate, delta, rg2, re2, pressure)
 
     if ctx.first == 1:
@@ -963,7 +990,7 @@ def run_md(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
         ekin_chains = 0.5 * m * float(np.einsum("ij,ij->", centres, centres))
         pressure = 2.0 * ekin_chains / (3.0 * volume) + virial_term(pos, m, edge, rc)
         dof = dof_prod if step >= args.equilibration else dof_eq
-        rg2, re2 = sample_shapes(ctx)
+        rg2, re2 = sample_chains(ctx)
         trace.add(step, step * dt, phase, epot / n, ekin / n, (epot + ekin) / n,
                   2.0 * ekin / dof, rg2, re2, pressure)
 
@@ -1064,7 +1091,8 @@ def analyse(args: argparse.Namespace, trace: Trace, length: int
     averages: Dict[str, Average] = {}
     warnings: List[str] = []
     for key in keys:
-        chains = trace.per_chain(key, "production") if key in ("rg2", "re2") else None
+        chains = (trace.per_chain(key, "production")
+                  if key in ("rg2", "re2", "epot_per_atom") and length > 1 else None)
         a = estimate(trace.column(key, "production"), chains, args.blocks)
         averages[key] = a
         label = LABELS[key]
@@ -1086,12 +1114,13 @@ def analyse(args: argparse.Namespace, trace: Trace, length: int
                         "comes from the scatter between chains, and the average may still "
                         "depend on the start")
             warnings.append("%s: %s. Lengthen --production" % (label, what))
-    slow = [LABELS[k] for k in ("rg2", "re2") if k in averages and averages[k].from_chains]
+    slow = [LABELS[k] for k in ("epot_per_atom", "rg2", "re2")
+            if k in averages and averages[k].from_chains]
     if slow:
         warnings.append(
-            "potential energy and pressure: the chains' slow relaxation (see %s) moves them "
-            "too, on a time scale their traces do not resolve; their error bars leave it out "
-            "and may be too small" % " and ".join(slow))
+            "pressure: the chains' slow relaxation (see %s) moves it too, on a time scale its "
+            "trace does not resolve; its error bar leaves that out and may be too small"
+            % " and ".join(slow))
     return averages, warnings
 
 
