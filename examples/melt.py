@@ -467,8 +467,8 @@ class Average:
     The leading part of the trace that pymbar's detect_equilibration finds
     still relaxing is discarded; the error is the standard deviation of the
     rest times sqrt(g / n), g its statistical inefficiency (twice the
-    integrated autocorrelation time, in samples).  For the chains' sizes and
-    potential energies the scatter between the chains' own averages, which
+    integrated autocorrelation time, in samples).  For the chains' sizes,
+    potential energies and pressures the scatter between the chains' own averages, which
     does not depend on knowing the correlation time, serves when it is the
     larger.  n_effective
     is the number of independent samples behind the error: n / g, or the
@@ -696,6 +696,7 @@ class Trace:
     chain_rg2: List[Array] = field(default_factory=list)
     chain_re2: List[Array] = field(default_factory=list)
     chain_epot: List[Array] = field(default_factory=list)  # NaN between passes
+    chain_pressure: List[Array] = field(default_factory=list)  # NaN between passes
 
     def add(self, *values: Any) -> None:
         self.rows.append(list(values))
@@ -709,7 +710,7 @@ class Trace:
         p = self.columns.index("phase")
         chosen = [k for k, r in enumerate(self.rows) if r[p] == phase]
         values = {"rg2": self.chain_rg2, "re2": self.chain_re2,
-                  "epot_per_atom": self.chain_epot}[name]
+                  "epot_per_atom": self.chain_epot, "pressure": self.chain_pressure}[name]
         return np.asarray([values[k] for k in chosen], dtype=float)
 
     def write_csv(self, path: str) -> None:
@@ -745,7 +746,8 @@ def save_checkpoint(path: str, ck: Checkpoint) -> None:
     arrays = {"pos": np.asarray(ck.pos), "state": np.array(json.dumps(state)),
               "chain_rg2": np.asarray(ck.trace.chain_rg2, dtype=float),
               "chain_re2": np.asarray(ck.trace.chain_re2, dtype=float),
-              "chain_epot": np.asarray(ck.trace.chain_epot, dtype=float)}
+              "chain_epot": np.asarray(ck.trace.chain_epot, dtype=float),
+              "chain_pressure": np.asarray(ck.trace.chain_pressure, dtype=float)}
     if ck.vel is not None:
         arrays["vel"] = ck.vel
     # Written aside and renamed, so that a run stopped while writing leaves
@@ -763,7 +765,7 @@ def load_checkpoint(path: str) -> Checkpoint:
             raise ValueError("unknown format %r" % state.get("format"))
         trace = Trace(state["columns"], state["rows"],
                       list(data["chain_rg2"]), list(data["chain_re2"]),
-                      list(data["chain_epot"]))
+                      list(data["chain_epot"]), list(data["chain_pressure"]))
         vel = np.array(data["vel"]) if "vel" in data else None
         return Checkpoint(state["parameters"], int(state["step"]),
                           np.asfortranarray(data["pos"]), vel, state["rng"],
@@ -829,9 +831,23 @@ def chain_energies(pos: Array, length: int, edge: float, rc: float) -> Array:
     return result
 
 
-def sample_chains(ctx: Context) -> Tuple[float, float]:
-    """The chains' own sizes (and, every CHAIN_ENERGY_EVERY samples, energies)
-    for the error bars; returns the mean sizes."""
+def chain_virials(pos: Array, length: int, edge: float, rc: float,
+                  step: float = VIRIAL_STEP) -> Array:
+    """Each chain's share of virial_term (chains scaled with their centres):
+    the change of its energy share under the volume perturbation.  They add
+    up to virial_term."""
+    centres = np.repeat(np.asarray(pos).reshape(-1, length, DIM).mean(axis=1), length, axis=0)
+    up, down = 1.0 + step, 1.0 - step
+    shares = [chain_energies(np.asfortranarray(pos + (f - 1.0) * centres), length, edge * f, rc)
+              * length for f in (up, down)]
+    result: Array = -(shares[0] - shares[1]) / (edge ** 3 * (up ** 3 - down ** 3))
+    return result
+
+
+def sample_chains(ctx: Context, kinetic: Array) -> Tuple[float, float]:
+    """The chains' own sizes (and, every CHAIN_ENERGY_EVERY samples, energies
+    and pressures, with `kinetic` each chain's kinetic part) for the error
+    bars; returns the mean sizes."""
     melt = ctx.melt
     rg2, re2 = chain_shapes(melt.pos, melt.nchains, melt.length, melt.edge)
     trace = ctx.trace
@@ -839,8 +855,12 @@ def sample_chains(ctx: Context) -> Tuple[float, float]:
     trace.chain_re2.append(re2)
     if len(trace.chain_epot) % CHAIN_ENERGY_EVERY == 0:
         trace.chain_epot.append(chain_energies(melt.pos, melt.length, melt.edge, melt.rc))
+        # Scaled by the number of chains, so that their mean is the pressure.
+        virials = chain_virials(melt.pos, melt.length, melt.edge, melt.rc)
+        trace.chain_pressure.append(melt.nchains * (kinetic + virials))
     else:
         trace.chain_epot.append(np.full(melt.nchains, math.nan))
+        trace.chain_pressure.append(np.full(melt.nchains, math.nan))
     return float(rg2.mean()), float(re2.mean())
 
 
@@ -874,7 +894,7 @@ def run_mc(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
         rate = st["accepted_since"] / st["tried_since"] if st["tried_since"] else math.nan
         st["accepted_since"] = st["tried_since"] = 0
         pressure = melt.nchains * kt / volume + virial_term(pos, m, edge, rc)
-        rg2, re2 = sample_chains(ctx)
+        rg2, re2 = sample_chains(ctx, np.full(melt.nchains, kt / volume))
         trace.add(sweep, phase, energy / n, rate, delta, rg2, re2, pressure)
 
     if ctx.first == 1:
@@ -990,7 +1010,8 @@ def run_md(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
         ekin_chains = 0.5 * m * float(np.einsum("ij,ij->", centres, centres))
         pressure = 2.0 * ekin_chains / (3.0 * volume) + virial_term(pos, m, edge, rc)
         dof = dof_prod if step >= args.equilibration else dof_eq
-        rg2, re2 = sample_chains(ctx)
+        kinetic = m * np.einsum("ij,ij->i", centres, centres) / (3.0 * volume)
+        rg2, re2 = sample_chains(ctx, kinetic)
         trace.add(step, step * dt, phase, epot / n, ekin / n, (epot + ekin) / n,
                   2.0 * ekin / dof, rg2, re2, pressure)
 
@@ -1092,7 +1113,8 @@ def analyse(args: argparse.Namespace, trace: Trace, length: int
     warnings: List[str] = []
     for key in keys:
         chains = (trace.per_chain(key, "production")
-                  if key in ("rg2", "re2", "epot_per_atom") and length > 1 else None)
+                  if key in ("rg2", "re2", "epot_per_atom", "pressure") and length > 1
+                  else None)
         a = estimate(trace.column(key, "production"), chains, args.blocks)
         averages[key] = a
         label = LABELS[key]
@@ -1114,13 +1136,6 @@ def analyse(args: argparse.Namespace, trace: Trace, length: int
                         "comes from the scatter between chains, and the average may still "
                         "depend on the start")
             warnings.append("%s: %s. Lengthen --production" % (label, what))
-    slow = [LABELS[k] for k in ("epot_per_atom", "rg2", "re2")
-            if k in averages and averages[k].from_chains]
-    if slow:
-        warnings.append(
-            "pressure: the chains' slow relaxation (see %s) moves it too, on a time scale its "
-            "trace does not resolve; its error bar leaves that out and may be too small"
-            % " and ".join(slow))
     return averages, warnings
 
 

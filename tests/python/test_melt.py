@@ -319,6 +319,18 @@ def test_frozen_chains_take_their_error_from_the_scatter_between_chains():
     assert a.n_effective == nchains
 
 
+def test_chain_energies_and_virials_share_out_the_totals():
+    rng = np.random.default_rng(8)
+    edge = melt.box_edge(60, 0.6)
+    pos = melt.grow_chains(12, 5, edge, 0.9, rng)
+    per_chain = melt.chain_energies(pos, 5, edge, 2.0)
+    assert per_chain.shape == (12,)
+    total = melt.polylj.calcenergy(pos, 5, edge, 2.0)
+    assert per_chain.mean() * 60 == pytest.approx(total, rel=1e-12)
+    virials = melt.chain_virials(pos, 5, edge, 2.0)
+    assert virials.sum() == pytest.approx(melt.virial_term(pos, 5, edge, 2.0), rel=1e-8)
+
+
 @pytest.mark.parametrize("values, error", [([1.5] * 10, 0.0), ([1.0, 2.0], None)])
 def test_estimate_of_constant_and_too_short_traces(values, error):
     a = melt.estimate(values)
