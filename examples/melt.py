@@ -998,7 +998,7 @@ def run_md(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
         vel -= vel.mean(axis=0)
         dof0 = dof_eq if args.equilibration else dof_prod
         vel *= math.sqrt(kt * dof0 / float(np.einsum("ij,ij->", vel, vel)))
-        st.update(start_energy=epot, handover="")
+        st.update(start_energy=epot, handover="", temperature_per_energy=2.0 * n / dof_prod)
     else:
         assert ctx.vel is not None, "a checkpoint of dynamics holds velocities"
         vel = ctx.vel
@@ -1027,6 +1027,7 @@ def run_md(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
                 vel[:] *= math.sqrt((target - epot) / ekin)
                 st["handover"] = ("at the thermostatted mean total energy %.4f per atom"
                                   % (target / n))
+                st["handover_error"] = estimate(recent).error
 
     if ctx.first == 1:
         sample(0, "start")
@@ -1293,6 +1294,16 @@ def run(args: argparse.Namespace) -> Result:
             traj.close()
     trace.write_csv(name + ".csv")
     averages, more = analyse(args, trace, args.length)
+    if args.method == "md" and not args.thermostat and "temperature" in averages:
+        # At constant energy e the temperature is 2 N (e - u) / dof with u
+        # the potential energy per atom: its mean is as uncertain as the
+        # mean of u and the energy that production was handed, whatever its
+        # own trace suggests.
+        a, u = averages["temperature"], averages["epot_per_atom"]
+        handed = scalars.get("handover_error") or 0.0
+        inherited = scalars["temperature_per_energy"] * math.hypot(u.error, handed)
+        if inherited > a.error:
+            a.error, a.n_effective = inherited, u.n_effective
     result = Result(args.method, melt, trace, averages, facts, checks, files, warnings + more)
     with open(name + ".json", "w") as f:
         json.dump(summary(args, result), f, indent=1)
