@@ -69,6 +69,7 @@ def simulate_point(argv: List[str]) -> Dict[str, Any]:
     result = worker_melt.run(args)
     out = worker_melt.summary(args, result)
     out["passed"] = result.passed
+    out["threads"] = {key: os.environ.get(key) for key in SINGLE_THREAD}
     out["seconds"] = time.perf_counter() - began
     return out
 

@@ -405,10 +405,13 @@ def test_volume_perturbation_virial_matches_the_pair_sum(chains, length, density
 
 def test_pressure_of_a_dilute_gas_is_nearly_ideal(tmp_path):
     _, result = simulate(tmp_path, ["--length", "1", "--chains", "300", "--density", "0.01",
-                                    "--equilibration", "20", "--production", "60"])
+                                    "--equilibration", "30", "--production", "60",
+                                    "--max-disp", "6"])
     p = result.averages["pressure"]
     assert p.mean == pytest.approx(0.01, rel=0.1)
     assert "rg2" not in result.averages
+    # Nearly every move of a gas is accepted: the tuning runs into its cap.
+    assert any("capped at a quarter of the box edge" in w for w in result.warnings)
 
 
 # --------------------------------------------------------------------------

@@ -40,6 +40,7 @@ def test_local_cluster_scan_of_two_state_points_and_two_seeds(tmp_path):
     text = io.StringIO()
     runs, files = scan.scan(args, text)
     assert "LocalCluster" in text.getvalue()
+    assert all(r["threads"] == scan.SINGLE_THREAD for r in runs)
     # The runs are melt.py's own: the same options give the same averages here.
     melt = sys.modules["melt"]
     local = melt.parse_args(scan.point_argv(args, (1.5, 0.5, 4, 4)))
