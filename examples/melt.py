@@ -88,7 +88,7 @@ MODEL = ("Lennard-Jones 4 (r^-12 - r^-6) truncated and shifted to zero at rc, no
 
 MC_DEFAULTS = {"equilibration": 2000, "production": 10000, "sample_every": 5,
                "traj_every": 500, "checkpoint_every": 2000}
-MD_DEFAULTS = {"equilibration": 20000, "production": 80000, "sample_every": 20,
+MD_DEFAULTS = {"equilibration": 20000, "production": 50000, "sample_every": 20,
                "traj_every": 2000, "checkpoint_every": 20000}
 
 
