@@ -187,6 +187,16 @@ def build_parser() -> argparse.ArgumentParser:
     mc.add_argument("--acceptance", type=float, default=0.4, metavar="A",
                     help="acceptance rate that the tuning aims at, between 0.3 and 0.5 "
                          "is usual (default: %(default)s)")
+    mc.add_argument("--rotations", type=float, default=0.0, metavar="F",
+                    help="fraction of the trial moves that rotate the atom about its bonds "
+                         "instead of displacing it: an inner atom about the line through "
+                         "its two neighbours, a chain end about its neighbour. They keep the "
+                         "bond lengths, so they can be large, and relax the chains' shapes "
+                         "several times faster than displacements; 0 for displacements only "
+                         "(default: %(default)s)")
+    mc.add_argument("--max-angle", type=positive_float, default=0.5, metavar="RAD",
+                    help="starting largest rotation angle, in radians; tuned during "
+                         "equilibration like the displacement (default: %(default)s)")
 
     md = parser.add_argument_group("molecular dynamics")
     md.add_argument("--dt", type=positive_float, default=0.001,
@@ -282,6 +292,8 @@ def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
         parser.error("--min-dist must not exceed the bond length 1, got %g" % args.min_dist)
     if not 0.0 < args.acceptance < 1.0:
         parser.error("--acceptance must lie between 0 and 1, got %g" % args.acceptance)
+    if not 0.0 <= args.rotations <= 1.0:
+        parser.error("--rotations must lie between 0 and 1, got %g" % args.rotations)
     if args.start is not None:
         try:
             edge, pos, molecule = read_xyz_frame(args.start, args.start_frame)
@@ -868,8 +880,35 @@ def due(step: int, every: int, total: int) -> bool:
     return bool(every) and (step % every == 0 or step == total)
 
 
+def rotate_about(point: List[float], pivot: List[float], axis: List[float],
+                 angle: float) -> List[float]:
+    """point turned by angle about the line through pivot along the unit
+    vector axis (Rodrigues' formula, on plain floats: faster than numpy for
+    one vector)."""
+    vx, vy, vz = point[0] - pivot[0], point[1] - pivot[1], point[2] - pivot[2]
+    ux, uy, uz = axis
+    c, s = math.cos(angle), math.sin(angle)
+    k = (ux * vx + uy * vy + uz * vz) * (1.0 - c)
+    return [pivot[0] + vx * c + (uy * vz - uz * vy) * s + ux * k,
+            pivot[1] + vy * c + (uz * vx - ux * vz) * s + uy * k,
+            pivot[2] + vz * c + (ux * vy - uy * vx) * s + uz * k]
+
+
+def unit(v: List[float]) -> List[float]:
+    norm = math.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])
+    return [v[0] / norm, v[1] / norm, v[2] / norm]
+
+
 def run_mc(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]:
-    """Metropolis Monte Carlo with single-atom trial moves.
+    """Metropolis Monte Carlo with single-atom trial moves: displacements
+    and, for atoms of chains, rotations about their bonds.
+
+    A rotation turns an inner atom by an angle uniform in (-a, a) about the
+    line through its two neighbours, or a chain end about a random axis
+    through its neighbour: both keep the bond lengths, and the reverse
+    move is as likely as the move, so the Metropolis rule holds for them as
+    for displacements.  The choice between the two kinds does not depend
+    on the configuration.
 
     The energy change of a move is the moved atom's energy with all others
     after the move minus before it; every other pair is unchanged.  The
@@ -882,12 +921,14 @@ def run_mc(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
     volume = edge ** 3
     single = polylj.calcsingleenergy
     cap = edge / 4
+    rotations = args.rotations if m > 1 else 0.0
     st = ctx.scalars
     if not st:
-        st.update(energy=melt.energy(), delta=args.max_disp, accepted_since=0, tried_since=0,
-                  tune_accepted=0, tune_tried=0, capped=False)
+        st.update(energy=melt.energy(), delta=args.max_disp, angle=args.max_angle,
+                  accepted_since=0, tried_since=0, capped=False,
+                  tune=[0, 0, 0, 0], production=[0, 0, 0, 0])
         st["start_energy"] = st["energy"]
-    energy, delta = st["energy"], st["delta"]
+    energy, delta, angle = st["energy"], st["delta"], st["angle"]
     total = args.equilibration + args.production
 
     def sample(sweep: int, phase: str) -> None:
@@ -896,6 +937,15 @@ def run_mc(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
         pressure = melt.nchains * kt / volume + virial_term(pos, m, edge, rc)
         rg2, re2 = sample_chains(ctx, np.full(melt.nchains, kt / volume))
         trace.add(sweep, phase, energy / n, rate, delta, rg2, re2, pressure)
+
+    def tuned(step: float, accepted: int, tried: int, largest: float) -> Tuple[float, bool]:
+        # Scale the step towards the target rate; steps are frozen in
+        # production, where detailed balance needs them fixed.
+        if not tried:
+            return step, False
+        ratio = (accepted / tried) / args.acceptance
+        step = max(step * min(max(ratio, 0.7), 1.4), 1e-4)
+        return (largest, True) if step >= largest else (step, False)
 
     if ctx.first == 1:
         sample(0, "start")
@@ -908,35 +958,55 @@ def run_mc(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
         # Metropolis: accept when dE <= -kT ln(u), u uniform in (0, 1]; a NaN
         # dE is refused.
         bounds = (-kt * np.log1p(-rng.random(n))).tolist()
-        accepted = 0
-        for i, move, bound in zip(atoms, moves, bounds):
+        if rotations > 0.0:
+            rotate = (rng.random(n) < rotations).tolist()
+            angles = rng.uniform(-angle, angle, size=n).tolist()
+            axes = rng.standard_normal((n, DIM)).tolist()
+        else:
+            rotate = [False] * n
+        # [accepted, tried] displacements, then rotations
+        counts = [0, 0, 0, 0]
+        for k, (i, move, bound) in enumerate(zip(atoms, moves, bounds)):
             atom = pos[i]  # a view: moving it moves the row of pos
             old = atom.copy()
             before = single(pos, m, i, edge, rc)
-            atom += move
+            kind = 2 if rotate[k] else 0
+            if kind:
+                j = i % m
+                if 0 < j < m - 1 and i + 1 < n:
+                    pivot = pos[i - 1].tolist()
+                    after = pos[i + 1].tolist()
+                    axis = unit([after[0] - pivot[0], after[1] - pivot[1], after[2] - pivot[2]])
+                else:
+                    pivot = pos[i + 1 if j == 0 and i + 1 < n else i - 1].tolist()
+                    axis = unit(axes[k])
+                atom[:] = rotate_about(old.tolist(), pivot, axis, angles[k])
+            else:
+                atom += move
             de = single(pos, m, i, edge, rc) - before
+            counts[kind + 1] += 1
             if de <= bound:
                 energy += de
-                accepted += 1
+                counts[kind] += 1
             else:
                 atom[:] = old
-        st["accepted_since"] += accepted
+        st["accepted_since"] += counts[0] + counts[2]
         st["tried_since"] += n
         if phase == "equilibration":
-            st["tune_accepted"] += accepted
-            st["tune_tried"] += n
-            if st["tune_tried"] >= 10 * n:
-                # Scale the step towards the target rate; the step is frozen
-                # in production, where detailed balance needs it fixed.
-                ratio = (st["tune_accepted"] / st["tune_tried"]) / args.acceptance
-                delta = max(delta * min(max(ratio, 0.7), 1.4), 1e-4)
-                if delta >= cap:
-                    # A step beyond a quarter of the box only repeats moves
-                    # that smaller ones reach.
-                    delta = cap
-                    st["capped"] = True
-                st["tune_accepted"] = st["tune_tried"] = 0
-        st["energy"], st["delta"] = energy, delta
+            tune = st["tune"]
+            for c in range(4):
+                tune[c] += counts[c]
+            if tune[1] + tune[3] >= 10 * n:
+                delta, capped = tuned(delta, tune[0], tune[1], cap)
+                # A step beyond a quarter of the box only repeats moves that
+                # smaller ones reach, and one beyond pi another angle's.
+                st["capped"] = st["capped"] or capped
+                angle, _ = tuned(angle, tune[2], tune[3], math.pi)
+                st["tune"] = [0, 0, 0, 0]
+        else:
+            for c in range(4):
+                st["production"][c] += counts[c]
+        st["energy"], st["delta"], st["angle"] = energy, delta, angle
         if sweep % args.sample_every == 0 or sweep == total or sweep == args.equilibration:
             sample(sweep, phase)
         if ctx.traj is not None and due(sweep, args.traj_every, total):
@@ -947,13 +1017,26 @@ def run_mc(ctx: Context) -> Tuple[List[Tuple[str, str]], List[Check], List[str]]
 
     final = melt.energy()
     rel = abs(energy - final) / max(abs(final), 1e-300)
-    prod_rate = trace.column("acceptance", "production")
+    done = st["production"]
+
+    def rate(a: int, t: int) -> str:
+        return "%.3f" % (a / t) if t else "-"
+
     facts = [
         ("sweeps", "%d equilibration + %d production, %d trial moves each" %
          (args.equilibration, args.production, n)),
         ("max displacement", "%.4g (tuned in equilibration, then fixed)" % delta),
-        ("acceptance", "%.3f in production (target %g)" % (
-            float(np.mean(prod_rate)) if prod_rate else math.nan, args.acceptance)),
+    ]
+    if rotations > 0.0:
+        facts.append(("max rotation", "%.4g rad, for %g of the moves (tuned, then fixed)"
+                      % (angle, rotations)))
+    if rotations > 0.0:
+        accepted = "%s of displacements, %s of rotations" % (
+            rate(done[0], done[1]), rate(done[2], done[3]))
+    else:
+        accepted = rate(done[0], done[1])
+    facts += [
+        ("acceptance", "%s in production (target %g)" % (accepted, args.acceptance)),
         ("potential energy", "%.4f per atom at the start, %.4f at the end" % (
             st["start_energy"] / n, final / n)),
     ]

@@ -355,6 +355,55 @@ def test_short_run_warns_and_json_holds_the_averages(mc_run, md_run):
 
 
 # --------------------------------------------------------------------------
+# Rotation moves
+
+
+def test_rotations_keep_bond_lengths_and_turn_by_the_angle():
+    rng = np.random.default_rng(4)
+    for _ in range(20):
+        pivot, point = rng.normal(size=3).tolist(), rng.normal(size=3).tolist()
+        axis = melt.unit(rng.normal(size=3).tolist())
+        angle = float(rng.uniform(-np.pi, np.pi))
+        moved = np.array(melt.rotate_about(point, pivot, axis, angle))
+        v, w = np.subtract(point, pivot), moved - pivot
+        assert np.linalg.norm(w) == pytest.approx(np.linalg.norm(v), rel=1e-13)
+        assert np.dot(w, axis) == pytest.approx(np.dot(v, axis), abs=1e-12)
+        # Turning back restores the point: the reverse move is the same kind.
+        back = melt.rotate_about(moved.tolist(), pivot, axis, -angle)
+        np.testing.assert_allclose(back, point, atol=1e-12)
+
+
+def test_rotations_sample_the_boltzmann_distribution_of_a_tetramer(tmp_path):
+    """With rotations only, the bond lengths stay 1 and a lone chain of four
+    atoms samples its bond directions with weight exp(-U/T), U the
+    Lennard-Jones energy of its three unbonded pairs: <Re^2> against a
+    direct numpy average over random bond directions."""
+    temperature, rc = 1.0, 2.5
+    _, result = simulate(tmp_path, ["--chains", "1", "--length", "4", "--density", "0.01",
+                                    "--rotations", "1", "--temperature", str(temperature),
+                                    "--equilibration", "200", "--production", "20000",
+                                    "--sample-every", "4", "--traj-every", "0", "--rc",
+                                    str(rc), "--min-dist", "0.95"])
+    rng = np.random.default_rng(0)
+    bonds = rng.standard_normal((400000, 3, 3))
+    bonds /= np.linalg.norm(bonds, axis=-1, keepdims=True)
+    atoms = np.concatenate([np.zeros((len(bonds), 1, 3)), np.cumsum(bonds, axis=1)], axis=1)
+
+    def lj(i, j):
+        r = np.linalg.norm(atoms[:, i] - atoms[:, j], axis=-1)
+        shift = 4 * (rc ** -12 - rc ** -6)
+        return np.where(r < rc, 4 * (r ** -12 - r ** -6) - shift, 0.0)
+
+    weight = np.exp(-(lj(0, 2) + lj(1, 3) + lj(0, 3)) / temperature)
+    re2 = ((atoms[:, 3] - atoms[:, 0]) ** 2).sum(axis=-1)
+    expected = (weight * re2).sum() / weight.sum()
+    a = result.averages["re2"]
+    assert abs(a.mean - expected) < 4 * a.error + 0.02, (a.mean, a.error, expected)
+    end = melt.load_checkpoint(str(tmp_path / "melt-mc.ckpt.npz")).pos
+    np.testing.assert_allclose(np.linalg.norm(np.diff(end, axis=0), axis=1), 1.0, rtol=1e-9)
+
+
+# --------------------------------------------------------------------------
 # Pressure
 
 
