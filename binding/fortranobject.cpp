@@ -161,6 +161,10 @@ int layout_generation(unsigned int feature_version) {
 // allocators); `fresh` then holds the old buffer and becomes the base of
 // `arr`, so views and exported buffers of the old storage stay valid for
 // as long as `arr` lives.
+//
+// The copy is made by PyArray_FromArray, whose place in numpy's table is
+// the same in 1.x and 2.x; PyArray_CopyInto's is not (numpy 2's headers
+// name a slot that numpy 1.x fills with another function).
 bool convert_in_place(PyArrayObject *arr, int type_num) {
   const unsigned int runtime = PyArray_GetNDArrayCFeatureVersion();
   if (layout_generation(runtime) != layout_generation(NPY_FEATURE_VERSION)) {
@@ -173,14 +177,14 @@ bool convert_in_place(PyArrayObject *arr, int type_num) {
   PyArray_Descr *descr = PyArray_DescrFromType(type_num);
   if (descr == nullptr) return false;
   const int nd = PyArray_NDIM(arr);
-  PyObject *t = PyArray_NewFromDescr(&PyArray_Type, descr, nd, PyArray_DIMS(arr), nullptr,
-                                     nullptr, NPY_ARRAY_F_CONTIGUOUS, nullptr);
+  // A plain array whatever the caller's subclass (no Python code of the
+  // subclass runs), always a copy of its own, cast as unsafely as needed.
+  // FromArray takes the descriptor's reference.
+  PyObject *t = PyArray_FromArray(arr, descr,
+                                  NPY_ARRAY_FARRAY | NPY_ARRAY_ENSURECOPY |
+                                      NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST);
   if (t == nullptr) return false;
   PyArrayObject *fresh = reinterpret_cast<PyArrayObject *>(t);
-  if (PyArray_CopyInto(fresh, arr) < 0) {
-    Py_DECREF(t);
-    return false;
-  }
   PyArrayObject_fields *a = reinterpret_cast<PyArrayObject_fields *>(arr);
   PyArrayObject_fields *f = reinterpret_cast<PyArrayObject_fields *>(fresh);
   std::swap(a->data, f->data);
