@@ -69,6 +69,14 @@ extern PyTypeObject PyFortran_Type;
 // A new routine object bound to `def`, or null with an exception set.
 PyObject *PyFortranObject_NewAsAttr(FortranRoutineDef *def);
 
+// Makes instances of `error_class`, an exception class that the module
+// raises but does not hold, pickle by reference (to cross into and out of
+// worker processes): they are rebuilt, in the process that loads them, as
+// instances of that process's own class, reached through the routine
+// object of the same name as `routine`.  Routine objects must already
+// exist.  False with an exception set on failure.
+bool PyFortran_ShareErrorClass(PyObject *error_class, PyObject *routine);
+
 // Converts `obj` to a rank-2 column-major array of element type `type_num`.
 //
 // F2PY_INTENT_IN: both extents in `dims` are filled from the object.  A

@@ -602,7 +602,8 @@ bool fill_module(PyObject *module) {
     Py_DECREF(routine);
     if (rc != 0) return false;
   }
-  return true;
+  PyObject *first = PyDict_GetItemString(d, f2py_routine_defs[0].name);
+  return first != nullptr && PyFortran_ShareErrorClass(polylj_error, first);
 }
 
 }  // namespace
