@@ -396,12 +396,19 @@ bool PyFortran_ShareErrorClass(PyObject *error_class, PyObject *routine) {
     if (PyType_Ready(&ErrorClassReference_Type) < 0) return false;
     ErrorClassReference *ref = PyObject_New(ErrorClassReference, &ErrorClassReference_Type);
     if (ref == nullptr) return false;
-    Py_INCREF(routine);
-    ref->routine = routine;
-    Py_INCREF(error_class);
-    ref->error = error_class;
+    ref->routine = nullptr;
+    ref->error = nullptr;
     error_reference = reinterpret_cast<PyObject *>(ref);
   }
+  // A later initialisation in the process has its own class and routines,
+  // which the reference then stands for.
+  ErrorClassReference *ref = reinterpret_cast<ErrorClassReference *>(error_reference);
+  Py_INCREF(routine);
+  Py_XDECREF(ref->routine);
+  ref->routine = routine;
+  Py_INCREF(error_class);
+  Py_XDECREF(ref->error);
+  ref->error = error_class;
   PyObject *reduce = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(error_class),
                                        &error_reduce_def);
   if (reduce == nullptr) return false;
