@@ -54,11 +54,86 @@ PyObject *fortran_get_cpointer(PyObject *self, void *) {
   return polylj_py::pointer_object(reinterpret_cast<void *>(kernel));
 }
 
+// Routine objects belong to one module, whose attributes they are under
+// their own names: pickle stores them by reference, as that module's
+// attribute, and a process that loads the pickle finds its own routine
+// object there.
+PyObject *fortran_get_module(PyObject *, void *) { return polylj_py::text("polylj"); }
+
+PyObject *fortran_reduce(PyObject *self, PyObject *) {
+  return polylj_py::text(reinterpret_cast<PyFortranObject *>(self)->def->name);
+}
+
 PyGetSetDef fortran_getset[] = {
     {const_cast<char *>("__doc__"), fortran_get_doc, nullptr, nullptr, nullptr},
     {const_cast<char *>("_cpointer"), fortran_get_cpointer, nullptr, nullptr, nullptr},
+    {const_cast<char *>("__module__"), fortran_get_module, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+PyMethodDef fortran_methods[] = {
+    {"__reduce__", fortran_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// The module's error class crosses pickle without being a module attribute.
+// Routine objects, which pickle by reference, carry it as the type
+// attribute kErrorAttribute.  An instance reduces to a call of an
+// ErrorClassReference with the instance's arguments (and its __dict__);
+// the reference itself reduces to getattr(<routine object>, kErrorAttribute),
+// so the loading process calls its own error class, reached through its
+// own routine object, and gets an instance of that class.  The reference
+// is callable in the process that made it too, for the copy module.
+
+const char kErrorAttribute[] = "_error";
+
+struct ErrorClassReference {
+  PyObject_HEAD
+  PyObject *routine;  // a routine object of the module, owned
+  PyObject *error;    // the error class, owned
+};
+
+PyObject *error_reference_call(PyObject *self, PyObject *args, PyObject *kwds) {
+  return PyObject_Call(reinterpret_cast<ErrorClassReference *>(self)->error, args, kwds);
+}
+
+PyObject *error_reference_reduce(PyObject *self, PyObject *) {
+  PyObject *getattr_builtin = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
+  if (getattr_builtin == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "no builtin getattr");
+    return nullptr;
+  }
+  return Py_BuildValue("(O(Os))", getattr_builtin,
+                       reinterpret_cast<ErrorClassReference *>(self)->routine, kErrorAttribute);
+}
+
+PyMethodDef error_reference_methods[] = {
+    {"__reduce__", error_reference_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The one reference, made by PyFortran_ShareErrorClass and kept for the
+// life of the process.
+PyObject *error_reference = nullptr;
+
+// error.__reduce__: the reference, the instance's arguments, and its
+// attributes when it has any (what BaseException's own reduction gives,
+// with the class replaced by the reference).
+PyObject *error_reduce(PyObject *self, PyObject *) {
+  PyObject *args = PyObject_GetAttrString(self, "args");
+  if (args == nullptr) return nullptr;
+  PyObject *dict = PyObject_GetAttrString(self, "__dict__");
+  if (dict == nullptr) PyErr_Clear();
+  PyObject *reduced = dict != nullptr && PyDict_Check(dict) && PyDict_Size(dict) > 0
+                          ? Py_BuildValue("(OOO)", error_reference, args, dict)
+                          : Py_BuildValue("(OO)", error_reference, args);
+  Py_XDECREF(dict);
+  Py_DECREF(args);
+  return reduced;
+}
+
+PyMethodDef error_reduce_def = {"__reduce__", error_reduce, METH_NOARGS, nullptr};
 
 // Axis counted from 0, required extent, found extent.
 void report_extent(int axis, npy_intp required, npy_intp found) {
@@ -161,6 +236,10 @@ int layout_generation(unsigned int feature_version) {
 // allocators); `fresh` then holds the old buffer and becomes the base of
 // `arr`, so views and exported buffers of the old storage stay valid for
 // as long as `arr` lives.
+//
+// The copy is made by PyArray_FromArray, whose place in numpy's table is
+// the same in 1.x and 2.x; PyArray_CopyInto's is not (numpy 2's headers
+// name a slot that numpy 1.x fills with another function).
 bool convert_in_place(PyArrayObject *arr, int type_num) {
   const unsigned int runtime = PyArray_GetNDArrayCFeatureVersion();
   if (layout_generation(runtime) != layout_generation(NPY_FEATURE_VERSION)) {
@@ -173,14 +252,14 @@ bool convert_in_place(PyArrayObject *arr, int type_num) {
   PyArray_Descr *descr = PyArray_DescrFromType(type_num);
   if (descr == nullptr) return false;
   const int nd = PyArray_NDIM(arr);
-  PyObject *t = PyArray_NewFromDescr(&PyArray_Type, descr, nd, PyArray_DIMS(arr), nullptr,
-                                     nullptr, NPY_ARRAY_F_CONTIGUOUS, nullptr);
+  // A plain array whatever the caller's subclass (no Python code of the
+  // subclass runs), always a copy of its own, cast as unsafely as needed.
+  // FromArray takes the descriptor's reference.
+  PyObject *t = PyArray_FromArray(arr, descr,
+                                  NPY_ARRAY_FARRAY | NPY_ARRAY_ENSURECOPY |
+                                      NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST);
   if (t == nullptr) return false;
   PyArrayObject *fresh = reinterpret_cast<PyArrayObject *>(t);
-  if (PyArray_CopyInto(fresh, arr) < 0) {
-    Py_DECREF(t);
-    return false;
-  }
   PyArrayObject_fields *a = reinterpret_cast<PyArrayObject_fields *>(arr);
   PyArrayObject_fields *f = reinterpret_cast<PyArrayObject_fields *>(fresh);
   std::swap(a->data, f->data);
@@ -249,9 +328,41 @@ PyTypeObject PyFortran_Type = {
     0,                          // tp_weaklistoffset
     nullptr,                    // tp_iter
     nullptr,                    // tp_iternext
-    nullptr,                    // tp_methods
+    fortran_methods,            // tp_methods
     nullptr,                    // tp_members
     fortran_getset,             // tp_getset
+};
+
+// The type field is set by PyFortran_ShareErrorClass, as for PyFortran_Type.
+PyTypeObject ErrorClassReference_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "fortran error class",         // tp_name
+    sizeof(ErrorClassReference),   // tp_basicsize
+    0,                             // tp_itemsize
+    nullptr,                       // tp_dealloc: the one object lives as long as the process
+    0,                             // tp_print (2.7) / tp_vectorcall_offset (3)
+    nullptr,                       // tp_getattr
+    nullptr,                       // tp_setattr
+    nullptr,                       // tp_compare (2.7) / tp_as_async (3)
+    nullptr,                       // tp_repr
+    nullptr,                       // tp_as_number
+    nullptr,                       // tp_as_sequence
+    nullptr,                       // tp_as_mapping
+    nullptr,                       // tp_hash
+    error_reference_call,          // tp_call
+    nullptr,                       // tp_str
+    PyObject_GenericGetAttr,       // tp_getattro
+    nullptr,                       // tp_setattro
+    nullptr,                       // tp_as_buffer
+    Py_TPFLAGS_DEFAULT,            // tp_flags
+    nullptr,                       // tp_doc
+    nullptr,                       // tp_traverse
+    nullptr,                       // tp_clear
+    nullptr,                       // tp_richcompare
+    0,                             // tp_weaklistoffset
+    nullptr,                       // tp_iter
+    nullptr,                       // tp_iternext
+    error_reference_methods,       // tp_methods
 };
 #pragma GCC diagnostic pop
 
@@ -273,4 +384,39 @@ PyArrayObject *array_from_pyobj(int type_num, npy_intp *dims, int rank, int inte
   PyErr_Format(PyExc_SystemError, "array_from_pyobj: no conversion for rank %d, intent %d",
                rank, intent);
   return nullptr;
+}
+
+bool PyFortran_ShareErrorClass(PyObject *error_class, PyObject *routine) {
+  if (error_reference == nullptr) {
+#if POLYLJ_PY3
+    Py_SET_TYPE(&ErrorClassReference_Type, &PyType_Type);
+#else
+    Py_TYPE(&ErrorClassReference_Type) = &PyType_Type;
+#endif
+    if (PyType_Ready(&ErrorClassReference_Type) < 0) return false;
+    ErrorClassReference *ref = PyObject_New(ErrorClassReference, &ErrorClassReference_Type);
+    if (ref == nullptr) return false;
+    ref->routine = nullptr;
+    ref->error = nullptr;
+    error_reference = reinterpret_cast<PyObject *>(ref);
+  }
+  // A later initialisation in the process has its own class and routines,
+  // which the reference then stands for.
+  ErrorClassReference *ref = reinterpret_cast<ErrorClassReference *>(error_reference);
+  Py_INCREF(routine);
+  Py_XDECREF(ref->routine);
+  ref->routine = routine;
+  Py_INCREF(error_class);
+  Py_XDECREF(ref->error);
+  ref->error = error_class;
+  PyObject *reduce = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(error_class),
+                                       &error_reduce_def);
+  if (reduce == nullptr) return false;
+  const int rc = PyObject_SetAttrString(error_class, "__reduce__", reduce);
+  Py_DECREF(reduce);
+  if (rc != 0) return false;
+  if (PyDict_SetItemString(PyFortran_Type.tp_dict, kErrorAttribute, error_class) != 0)
+    return false;
+  PyType_Modified(&PyFortran_Type);
+  return true;
 }

@@ -11,10 +11,21 @@
 
 #include <Python.h>
 
-// The array struct is read with every field that the headers' own numpy
-// has (the in-place conversion swaps them), so target the headers' version.
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+// numpy 2's headers build one module for every numpy from 1.22 on: the
+// C feature version targeted is 1.22's (0xf), the first whose array struct
+// ends with the allocator handle, which the in-place conversion swaps with
+// the buffer; from then on the struct is the same in every release.  The
+// headers of a numpy 1.x (Python 2.7's 1.16) build for that numpy's own
+// version alone, and the struct is read with every field those headers have.
+#include <numpy/_numpyconfig.h>
+#if NPY_ABI_VERSION >= 0x02000000
+#define POLYLJ_NUMPY2_HEADERS 1
+#define NPY_TARGET_VERSION 0x0000000f
+#else
+#define POLYLJ_NUMPY2_HEADERS 0
 #define NPY_TARGET_VERSION NPY_API_VERSION
+#endif
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL PyArray_API
 #ifndef POLYLJ_DEFINE_ARRAY_API
 #define NO_IMPORT_ARRAY
@@ -57,6 +68,14 @@ extern PyTypeObject PyFortran_Type;
 
 // A new routine object bound to `def`, or null with an exception set.
 PyObject *PyFortranObject_NewAsAttr(FortranRoutineDef *def);
+
+// Makes instances of `error_class`, an exception class that the module
+// raises but does not hold, pickle by reference (to cross into and out of
+// worker processes): they are rebuilt, in the process that loads them, as
+// instances of that process's own class, reached through the routine
+// object of the same name as `routine`.  Routine objects must already
+// exist.  False with an exception set on failure.
+bool PyFortran_ShareErrorClass(PyObject *error_class, PyObject *routine);
 
 // Converts `obj` to a rank-2 column-major array of element type `type_num`.
 //

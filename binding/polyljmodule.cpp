@@ -11,8 +11,17 @@
 #include "polylj.h"
 #include "pycompat.h"
 
-static_assert(NPY_VERSION == 0x1000009,
-              "the module binds numpy's C array interface version 0x1000009 (numpy 1.x)");
+// numpy's headers of 1.x bind the module to that C interface version
+// exactly; numpy 2's bind it to every numpy from the targeted feature
+// version (fortranobject.h) up to their own ABI version.
+static_assert(POLYLJ_NUMPY2_HEADERS || NPY_VERSION == 0x1000009,
+              "numpy 1.x headers other than C interface version 0x1000009");
+static_assert(!POLYLJ_NUMPY2_HEADERS || NPY_FEATURE_VERSION == 0xf,
+              "numpy 2 headers that do not target C feature version 0xf (numpy 1.22)");
+// numpy 1.x and 2.x agree on the sizes of its integer types only where a
+// pointer and a size have the same width.
+static_assert(!POLYLJ_NUMPY2_HEADERS || sizeof(Py_ssize_t) == sizeof(Py_intptr_t),
+              "a platform where Py_ssize_t and Py_intptr_t differ in width");
 // The byte-order report of the initialiser names the order built for.
 static_assert(NPY_BYTE_ORDER == NPY_LITTLE_ENDIAN, "the module is built little-endian");
 
@@ -21,7 +30,9 @@ namespace {
 // The module interface version handed to module creation on either
 // interpreter.
 const int kModuleApiVersion = 1013;
+#if !POLYLJ_NUMPY2_HEADERS
 const unsigned int kArrayApiVersion = 0x1000009;
+#endif
 
 PyObject *polylj_module = nullptr;  // lent by module creation
 PyObject *polylj_error = nullptr;   // owned for the life of the process
@@ -494,6 +505,42 @@ FortranRoutineDef f2py_routine_defs[] = {
 // ---------------------------------------------------------------------------
 // Initialisation.
 
+// Whether the module can run on the numpy whose table PyArray_API holds;
+// if not, RuntimeError is set.
+bool array_api_accepted() {
+  const unsigned int version = PyArray_GetNDArrayCVersion();
+#if POLYLJ_NUMPY2_HEADERS
+  // numpy 2's rule: every numpy up to the headers' ABI version keeps the
+  // interface of the feature version targeted, which the running numpy
+  // must reach.
+  if (version > static_cast<unsigned int>(NPY_ABI_VERSION)) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "module compiled against ABI version 0x%x but this version of numpy is 0x%x",
+                 static_cast<unsigned int>(NPY_ABI_VERSION), version);
+    return false;
+  }
+  const unsigned int feature = PyArray_GetNDArrayCFeatureVersion();
+  if (feature < static_cast<unsigned int>(NPY_FEATURE_VERSION)) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "module compiled against C feature version 0x%x (numpy 1.22) "
+                 "but this version of numpy is 0x%x",
+                 static_cast<unsigned int>(NPY_FEATURE_VERSION), feature);
+    return false;
+  }
+  // The headers' accessors (item sizes of descriptors among them) read the
+  // fields of whichever layout this tells them; left at 0 they would read
+  // numpy 1.x's under numpy 2.
+  PyArray_RUNTIME_VERSION = static_cast<int>(feature);
+  return true;
+#else
+  if (version == kArrayApiVersion) return true;
+  PyErr_Format(PyExc_RuntimeError,
+               "module compiled against version %x of C-API but this version of numpy is %x",
+               kArrayApiVersion, version);
+  return false;
+#endif
+}
+
 // Binds numpy's C array interface table and checks its version and byte
 // order.  On failure the pending exception, if any, is printed and replaced
 // by ImportError.
@@ -508,21 +555,14 @@ bool import_array_api() {
     }
     Py_DECREF(numpy);
   }
-  if (PyArray_API != nullptr) {
-    const unsigned int version = PyArray_GetNDArrayCVersion();
-    if (version != kArrayApiVersion) {
-      PyErr_Format(PyExc_RuntimeError,
-                   "module compiled against version %x of C-API but this version of numpy is %x",
-                   kArrayApiVersion, version);
-    } else {
-      const int endian = PyArray_GetEndianness();
-      if (endian == NPY_CPU_LITTLE) return true;
-      PyErr_SetString(PyExc_RuntimeError,
-                      endian == NPY_CPU_UNKNOWN_ENDIAN
-                          ? "FATAL: module compiled as unknown endian"
-                          : "FATAL: module compiled aslittle endian, but detected different "
-                            "endianness at runtime");
-    }
+  if (PyArray_API != nullptr && array_api_accepted()) {
+    const int endian = PyArray_GetEndianness();
+    if (endian == NPY_CPU_LITTLE) return true;
+    PyErr_SetString(PyExc_RuntimeError,
+                    endian == NPY_CPU_UNKNOWN_ENDIAN
+                        ? "FATAL: module compiled as unknown endian"
+                        : "FATAL: module compiled aslittle endian, but detected different "
+                          "endianness at runtime");
   }
   if (PyErr_Occurred()) PyErr_Print();
   PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
@@ -562,7 +602,8 @@ bool fill_module(PyObject *module) {
     Py_DECREF(routine);
     if (rc != 0) return false;
   }
-  return true;
+  PyObject *first = PyDict_GetItemString(d, f2py_routine_defs[0].name);
+  return first != nullptr && PyFortran_ShareErrorClass(polylj_error, first);
 }
 
 }  // namespace

@@ -44,12 +44,34 @@ from typing import IO, Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 from numpy.typing import NDArray
 
+
+
+def polylj_import_failure(error: ImportError) -> str:
+    """What to tell the user when `import polylj` failed: the module is
+    missing, or it is there but refused the numpy it found (its own report,
+    naming both versions, is printed just above)."""
+    import importlib.util
+
+    found = importlib.util.find_spec("polylj")
+    if found is None or getattr(error, "name", None) == "polylj":
+        return ("melt.py needs the polylj module (%s); build and install it with "
+                "'python -m pip install .' from the repository root, or run "
+                "./scripts/main" % error)
+    where = found.origin
+    if "numpy" not in str(error):
+        return "melt.py cannot load the installed polylj module (%s): %s" % (where, error)
+    return ("melt.py cannot load the installed polylj module (%s) with numpy %s from %s: "
+            "the module was built for another numpy (%s; the report above names both "
+            "versions). Rebuild it for this numpy, with 'python -m pip install "
+            "--force-reinstall --no-deps .' from the repository root, or install a numpy "
+            "that it supports (1.22 or later for a Python 3 build)"
+            % (where, np.__version__, os.path.dirname(np.__file__), error))
+
+
 try:
     import polylj
-except ImportError as missing:
-    sys.exit("melt.py needs the polylj module (%s); build and install it with "
-             "'python -m pip install .' from the repository root, or run "
-             "./scripts/main" % missing)
+except ImportError as failure:
+    sys.exit(polylj_import_failure(failure))
 
 # pymbar announces itself on import through logging (a caution about
 # correlation times, which the program's own warnings cover, and a note

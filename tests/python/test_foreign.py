@@ -55,7 +55,7 @@ POS_FORMS = [
     ("objects: big-endian numpy scalars",
      lambda: as_objects(POS.astype(">f8"), lambda x: x)),
     ("objects: exact fractions", lambda: as_objects(POS, Fraction)),
-    ("objects: decimals", lambda: as_objects(POS, lambda x: Decimal(repr(x)))),
+    ("objects: decimals", lambda: as_objects(POS, lambda x: Decimal(repr(float(x))))),
 ]
 
 

@@ -622,21 +622,28 @@ def test_repeated_calls_hold_no_memory(name, data):
     """Temporaries (converted arrays, scalars, exceptions) are released on
     every path: once the first calls have converted forces and filled the
     interpreter's free lists, more calls hold no more memory.  numpy's array
-    buffers are traced too."""
+    buffers are traced too.
+
+    Memory held per call grows every round of calls by the same amount;
+    the interpreter's own caches grow now and then, in one round or
+    another, by up to a few kilobytes.  So a leak is growth in every
+    round."""
     _, _, args, positional = data.draw(generated_call(name))
+    rounds, calls = 4, 100
     tracemalloc.start()
     try:
         for _ in range(150):
             outcome(name, args, positional)
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(200):
-            outcome(name, args, positional)
-        grown = tracemalloc.get_traced_memory()[0] - before
+        traced = [tracemalloc.get_traced_memory()[0]]
+        for _ in range(rounds):
+            for _ in range(calls):
+                outcome(name, args, positional)
+            traced.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    # A float held per call would be 4800 bytes; the interpreter's own
-    # caches have been seen to take up to 1200 more, now and then.
-    assert grown < 2400
+    growth = [after - before for before, after in zip(traced, traced[1:])]
+    # The smallest object held per call (16 bytes) grows a round by 1600.
+    assert min(growth) < 8 * calls, growth
 
 
 # --- conversions give the configuration's own bits ---------------------------

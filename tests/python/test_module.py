@@ -109,15 +109,18 @@ def test_only_the_initialiser_is_exported():
 
 # Import with a stand-in numpy first on sys.path.  The stand-in's
 # multiarray module is one of these bodies; TABLE builds an interface table
-# with ctypes whose version query (entry 0) and byte-order query (entry 210)
-# return VERSION and ENDIAN.
+# with ctypes whose version query (entry 0), byte-order query (entry 210)
+# and C feature version query (entry 211) return VERSION, ENDIAN and
+# FEATURE.
 TABLE = """
 import ctypes, sys
 _version = ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: VERSION)
 _endian = ctypes.CFUNCTYPE(ctypes.c_int)(lambda: ENDIAN)
+_feature = ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: FEATURE)
 _table = (ctypes.c_void_p * 300)()
 _table[0] = ctypes.cast(_version, ctypes.c_void_p).value
 _table[210] = ctypes.cast(_endian, ctypes.c_void_p).value
+_table[211] = ctypes.cast(_feature, ctypes.c_void_p).value
 if sys.version_info[0] >= 3:
     _new = ctypes.pythonapi.PyCapsule_New
     _new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
@@ -131,11 +134,24 @@ else:
 """
 
 
-def table(version, endian, address="ctypes.addressof(_table)"):
+def table(version, endian, feature=0xf, address="ctypes.addressof(_table)"):
     return (TABLE.replace("VERSION", hex(version)).replace("ENDIAN", str(endian))
-            .replace("ADDRESS", address))
+            .replace("FEATURE", hex(feature)).replace("ADDRESS", address))
 
 
+def built_against_numpy2():
+    """Whether the module was built with numpy 2's headers, which admit
+    every numpy from C feature version 0xf (1.22) up to ABI version
+    0x2000000; numpy 1.x's admit their own C interface version alone.  Read
+    from the messages compiled in, not from how an import behaves."""
+    with open(polylj.__file__, "rb") as f:
+        binary = f.read()
+    numpy2 = b"compiled against ABI version 0x%x" in binary
+    assert numpy2 != (b"compiled against version %x of C-API" in binary)
+    return numpy2
+
+
+NUMPY2 = built_against_numpy2()
 FAILED = "numpy.core.multiarray failed to import"
 
 IMPORT_FAILURES = [
@@ -146,23 +162,41 @@ IMPORT_FAILURES = [
         else "'module' object has no attribute '_ARRAY_API'")),
     ("_ARRAY_API = 42", None),
     ("_ARRAY_API = object()", None),
-    (table(0x1000008, 1),
-     "RuntimeError: module compiled against version 1000009 of C-API "
-     "but this version of numpy is 1000008"),
-    (table(0x2000000, 1),
-     "RuntimeError: module compiled against version 1000009 of C-API "
-     "but this version of numpy is 2000000"),
     (table(0x1000009, 0), "RuntimeError: FATAL: module compiled as unknown endian"),
     (table(0x1000009, 2), "RuntimeError: FATAL: module compiled aslittle endian, "
                           "but detected different endianness at runtime"),
 ]
+if NUMPY2:
+    IMPORT_FAILURES += [
+        (table(0x2000001, 1, 0x17),
+         "RuntimeError: module compiled against ABI version 0x2000000 "
+         "but this version of numpy is 0x2000001"),
+        (table(0x1000009, 1, 0xe),
+         "RuntimeError: module compiled against C feature version 0xf (numpy 1.22) "
+         "but this version of numpy is 0xe"),
+        (table(0x2000000, 0, 0x12), "RuntimeError: FATAL: module compiled as unknown endian"),
+    ]
+    # numpy 1.22 (the oldest admitted), 1.26, 2.0 and a later 2.x.
+    IMPORT_ACCEPTED = [table(0x1000009, 1, 0xf), table(0x1000009, 1, 0x11),
+                       table(0x2000000, 1, 0x12), table(0x2000000, 1, 0x17)]
+else:
+    IMPORT_FAILURES += [
+        (table(0x1000008, 1),
+         "RuntimeError: module compiled against version 1000009 of C-API "
+         "but this version of numpy is 1000008"),
+        (table(0x2000000, 1, 0x12),
+         "RuntimeError: module compiled against version 1000009 of C-API "
+         "but this version of numpy is 2000000"),
+    ]
+    IMPORT_ACCEPTED = [table(0x1000009, 1)]
 if not PY3:
     # A PyCObject may hold a null address (a PyCapsule cannot).
     IMPORT_FAILURES.append((table(0x1000009, 1, address="None"), None))
 
 
-@pytest.mark.parametrize("body, report", IMPORT_FAILURES)
-def test_import_fails_with_a_broken_numpy(tmpdir, body, report):
+def import_with(tmpdir, body, *python_options):
+    """Exit status and standard error of an import of polylj beside a
+    stand-in numpy whose multiarray module is `body`."""
     core = tmpdir.mkdir("numpy").mkdir("core")
     tmpdir.join("numpy", "__init__.py").write("")
     core.join("__init__.py").write("")
@@ -175,15 +209,38 @@ def test_import_fails_with_a_broken_numpy(tmpdir, body, report):
         except ImportError as e:
             sys.stderr.write("caught ImportError: %%s\\n" %% e)
             sys.exit(3)
-        sys.exit(0)
+        sys.exit(0 if callable(polylj.calcenergy) else 4)
         """) % (str(tmpdir), os.path.dirname(polylj.__file__))
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    out, err = proc.communicate()
-    lines = err.decode().splitlines()
-    assert proc.returncode == 3, err
+    proc = subprocess.Popen([sys.executable] + list(python_options) + ["-c", script],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, err = proc.communicate()
+    return proc.returncode, err.decode()
+
+
+def test_python_27_keeps_the_exact_version_rule():
+    assert PY3 or not NUMPY2
+
+
+@pytest.mark.parametrize("body, report", IMPORT_FAILURES)
+def test_import_fails_with_a_broken_numpy(tmpdir, body, report):
+    status, err = import_with(tmpdir, body)
+    lines = err.splitlines()
+    assert status == 3, err
     assert lines[-1] == "caught ImportError: " + FAILED
     if report is None:
         assert lines == ["caught ImportError: " + FAILED]
     else:
         assert lines[-2] == report
+
+
+@pytest.mark.parametrize("body", IMPORT_ACCEPTED)
+def test_import_admits_the_numpy_versions_built_for(tmpdir, body):
+    assert import_with(tmpdir, body) == (0, "")
+
+
+def test_the_real_numpy_imports_without_a_warning():
+    """numpy 2 keeps numpy.core.multiarray's _ARRAY_API free of its
+    deprecation warning; with warnings as errors the import still works."""
+    status = subprocess.call([sys.executable, "-W", "error", "-c", "import polylj"],
+                             cwd=os.path.dirname(polylj.__file__))
+    assert status == 0
