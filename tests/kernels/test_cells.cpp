@@ -70,8 +70,11 @@ bool cells(const Config &c, bool with_forces, const Options &o, Out *out) {
   out->penergy = -1.25;
   out->forces.assign(c.pos.size(), 7.5);
   const System s = system_of(c);
-  return with_forces ? polylj::cells::energy_forces(s, out->forces.data(), &out->penergy, o)
-                     : polylj::cells::energy(s, &out->penergy, o);
+  const polylj::cells::Result r =
+      with_forces ? polylj::cells::energy_forces(s, out->forces.data(), &out->penergy, o)
+                  : polylj::cells::energy(s, &out->penergy, o);
+  EXPECT_NE(r, polylj::cells::Result::kStopped);
+  return r == polylj::cells::Result::kDone;
 }
 
 using reference::same_bits;
@@ -147,6 +150,27 @@ Config small_melt() { return melt({"", 500, 10, 0.85, 2.5, Placement::kUnwrapped
 class MeltTest : public ::testing::TestWithParam<Melt> {};
 
 TEST_P(MeltTest, SameBitsAsAllPairs) { expect_exact(melt(GetParam())); }
+
+// The threads' counts that the parallel path is checked with; 1 is the
+// serial path.
+const int kTeams[] = {1, 2, 3, 7, 16};
+
+// Every thread count gives the all-pairs bits, forced through the options
+// (16 threads on 15 or fewer CPUs included) and through the environment.
+TEST_P(MeltTest, SameBitsOnEveryThreadCount) {
+  const Config c = melt(GetParam());
+  for (bool with_forces : {true, false}) {
+    const Out want = all_pairs(c, with_forces);
+    for (int team : kTeams) {
+      SCOPED_TRACE(testing::Message() << team << " threads, forces " << with_forces);
+      Options o = forced();
+      o.threads = team;
+      Out got;
+      ASSERT_TRUE(cells(c, with_forces, o, &got));
+      EXPECT_TRUE(identical(want, got, with_forces));
+    }
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Cells, MeltTest, ::testing::ValuesIn(kMelts),
                          [](const ::testing::TestParamInfo<Melt> &i) { return i.param.name; });
