@@ -1389,8 +1389,8 @@ struct Slot {
 
 struct Parallel {
   const System *s;
-  const Grid *g;
-  const Layers *ly;
+  Grid *g;
+  Layers *ly;
   bool full;  // lists on both sides: the forces are wanted
   double *forces;
   double *penergy;
@@ -1403,16 +1403,113 @@ struct Parallel {
   std::atomic<int64_t> entries{0};
   std::atomic<int> next_layer{0};
   std::atomic<bool> failed{false}, stopped{false};
-  std::atomic<int64_t> most_terms{0};
   threads::Barrier barrier;
   // The exact pass.
   double *rec = nullptr;  // x, y, z, 0 per atom
+  // Per chunk: the terms it can have at most (its pairs above its atoms,
+  // the pair with the next atom included), counted as the lists are made.
+  std::atomic<int64_t> *bound = nullptr;
   Slot *slots = nullptr;
   int nslots = 0;
+  int64_t room = 0;  // of each slot
+  // The calling thread's own, for the terms of a chunk that is late.
+  double *own_energy = nullptr, *own_shift = nullptr;
   int64_t nchunks = 0;
+  std::atomic<bool> slots_ready{false};
   std::atomic<int64_t> next_chunk{0}, summed{0};
   CallConstants c{};
+  // Binning: per thread, the atoms of each layer in its share, then where
+  // its next one goes; and room for a layer's cursors.
+  int32_t *per_layer = nullptr;  // count x n
+  int32_t *cursors = nullptr;    // count x n^2
+  double expected = 0.0;         // stored candidates per atom in a uniform liquid
 };
+
+// The atoms [lo, hi) of thread index's share, by static division.
+inline void share_of(int64_t N, int index, int count, int64_t *lo, int64_t *hi) {
+  const int64_t share = (N + count - 1) / count;
+  *lo = std::min(N, index * share);
+  *hi = std::min(N, *lo + share);
+}
+
+// bin, build_layers and sort_cells on a team: the same arrays, the same
+// contents.  Each thread takes its share of the atoms in ascending order and
+// its layers' atoms go after those of the shares before it, so every layer
+// and every cell lists its atoms in ascending order as before.
+void bin_shared(Parallel &p, int index, int count) {
+  Grid &g = *p.g;
+  Layers &ly = *p.ly;
+  const System &s = *p.s;
+  const int64_t N = s.natom;
+  const int n = g.n;
+  const int64_t ncells = int64_t{n} * n * n;
+  int64_t lo, hi;
+  share_of(N, index, count, &lo, &hi);
+  int32_t *mine = p.per_layer + int64_t{index} * n;
+  for (int z = 0; z < n; ++z) mine[z] = 0;
+  for (int64_t i = lo; i < hi; ++i) {
+    float u;
+    std::uint32_t qx, qy, qz;
+    const int cx = bin_axis(s.pos[i], g, &u, &qx);
+    const int cy = bin_axis(s.pos[N + i], g, &u, &qy);
+    const int cz = bin_axis(s.pos[2 * N + i], g, &u, &qz);
+    g.steps[i] = steps_word(qx, qy, qz);
+    g.where[i] = cx | cy << 10 | cz << 20;
+    __atomic_fetch_add(&g.start[(static_cast<int64_t>(cz) * n + cy) * n + cx + 1], 1,
+                       __ATOMIC_RELAXED);
+    ++mine[cz];
+  }
+  p.barrier.wait(count);
+  if (index == 0) {
+    int32_t most = 0;
+    for (int64_t c = 0; c < ncells; ++c) {
+      if (g.start[c + 1] > most) most = g.start[c + 1];
+      g.start[c + 1] += g.start[c];
+    }
+    g.max_fill = most;
+    for (int k = 0; k < kPad; ++k) g.id[N + k] = 0;
+    // Each layer's start, then its sentinel one past its atoms; each
+    // share's first place in each layer.
+    ly.start[0] = 0;
+    for (int z = 0; z < n; ++z) {
+      int32_t atoms = 0;
+      for (int t = 0; t < count; ++t) {
+        int32_t &c = p.per_layer[int64_t{t} * n + z];
+        const int32_t k = c;
+        c = ly.start[z] + atoms;
+        atoms += k;
+      }
+      ly.start[z + 1] = ly.start[z] + atoms + 1;
+      ly.id[ly.start[z + 1] - 1] = INT32_MAX;
+    }
+    // The candidate stores: as run_avx2's first one, shared among the
+    // threads.
+    p.stride = 27 * int64_t{g.max_fill} + kPad;
+    p.first_block = static_cast<int64_t>(static_cast<double>(N) / count * (1.25 * p.expected + 8.0)) +
+                    p.stride + 64;
+    p.limit = (p.full ? 2 : 1) * kMostPerAtom * N + int64_t{count} * 4 * (p.first_block + p.stride + 64);
+  }
+  p.barrier.wait(count);
+  for (int64_t i = lo; i < hi; ++i) {
+    const int32_t w = g.where[i];
+    const int32_t e = mine[w >> 20]++;
+    ly.id[e] = static_cast<int32_t>(i);
+    ly.where[e] = w;
+    ly.steps[e] = g.steps[i];
+  }
+  p.barrier.wait(count);
+  // sort_cells, a layer at a time, on cursors of the thread's own.
+  const int64_t cells = int64_t{n} * n;
+  int32_t *next = p.cursors + index * cells;
+  for (int z = index; z < n; z += count) {
+    std::memcpy(next, g.start + z * cells, sizeof(int32_t) * cells);
+    for (int32_t e = ly.start[z]; e + 1 < ly.start[z + 1]; ++e) {
+      const int32_t w = ly.where[e];
+      g.id[next[(w >> 10 & 1023) * n + (w & 1023)]++] = ly.id[e];
+    }
+  }
+  p.barrier.wait(count);
+}
 
 bool store_reserve(Parallel &p, Arena &a, Store *st, int64_t more) {
   if (st->used + more <= st->capacity) return true;
@@ -1553,6 +1650,8 @@ POLYLJ_AVX2 bool find_candidates_shared(Parallel &p, int index) {
           list[count[q]] = list[count[q] + 1] = list[count[q] + 2] = atom;
           st.used += count[q] + 3;
           p.head[atom] = Head{list, count[q], lower[q]};
+          p.bound[atom / kChunkAtoms].fetch_add(count[q] - lower[q] + 1,
+                                                std::memory_order_relaxed);
         }
       }
     }
@@ -1752,55 +1851,46 @@ POLYLJ_AVX2 void publish_chunk(Parallel &p, int64_t chunk) {
   slot.ready.store(chunk, std::memory_order_release);
 }
 
-// Phase two: the terms a chunk can have at most (its pairs above the atoms,
-// the pair with the next atom included), over the chunks this thread
-// takes.
-void chunk_bounds(Parallel &p, int index, int count) {
-  int64_t most = 0;
-  const int64_t N = p.s->natom;
-  for (int64_t chunk = index; chunk * kChunkAtoms < N; chunk += count) {
-    const int64_t a1 = std::min(N, (chunk + 1) * kChunkAtoms);
-    int64_t terms = 0;
-    for (int64_t a = chunk * kChunkAtoms; a < a1; ++a)
-      terms += p.head[a].count - p.head[a].lower + 1;
-    most = std::max(most, terms);
-  }
-  int64_t seen = p.most_terms.load(std::memory_order_relaxed);
-  while (most > seen && !p.most_terms.compare_exchange_weak(seen, most)) {
-  }
-}
-
-// The caller's share of phase two: records and slots.  False when they
-// cannot be obtained.
-bool get_exact(Parallel &p, int count) {
-  const std::size_t N = static_cast<std::size_t>(p.s->natom);
-  Arena &a = *p.arenas[0];
-  // Over the bins and layers, which no thread reads any more.
-  p.rec = a.reuse_first<double>(4 * N);
-  p.nslots = kSlotsPerThread * count;
-  p.nchunks = (p.s->natom + kChunkAtoms - 1) / kChunkAtoms;
-  // Four more for the four-wide stores past the last term.
-  const std::size_t room = static_cast<std::size_t>(p.most_terms.load()) + 4;
+// Each slot's terms, room of them.  False when they cannot be obtained.
+bool get_slots(Parallel &p, Arena &a, int64_t room) {
   const std::size_t ns = static_cast<std::size_t>(p.nslots);
-  if (!a.pool(Arena::size<Slot>(ns) + 2 * ns * Arena::size<double>(room))) return false;
-  p.slots = a.get<Slot>(ns);
-  if (p.rec == nullptr || p.slots == nullptr) return false;
+  // Four more for the four-wide stores past the last term.
+  const std::size_t each = static_cast<std::size_t>(room) + 4;
+  if (!a.pool(2 * (ns + 1) * Arena::size<double>(each))) return false;
   for (std::size_t k = 0; k < ns; ++k) {
-    Slot *slot = new (&p.slots[k]) Slot;
-    slot->ready.store(-1, std::memory_order_relaxed);
-    slot->energy = a.get<double>(room);
-    slot->shift = a.get<double>(room);
-    if (slot->energy == nullptr || slot->shift == nullptr) return false;
+    p.slots[k].energy = a.get<double>(each);
+    p.slots[k].shift = a.get<double>(each);
+    if (p.slots[k].energy == nullptr || p.slots[k].shift == nullptr) return false;
   }
-  p.c = call_constants(p.s->rc);
+  p.own_energy = a.get<double>(each);
+  p.own_shift = a.get<double>(each);
+  if (p.own_energy == nullptr || p.own_shift == nullptr) return false;
+  p.room = room;
   return true;
 }
+
+// Whether chunk may write its slot: the chunk before it there has been
+// written (by its own thread: the sum may have gone past it, see below) and
+// added up.
+inline bool slot_free(const Parallel &p, int64_t chunk) {
+  if (chunk < p.nslots) return true;
+  return p.slots[chunk % p.nslots].ready.load(std::memory_order_acquire) == chunk - p.nslots &&
+         p.summed.load(std::memory_order_acquire) > chunk - p.nslots;
+}
+
+// How long the sum waits for a chunk that another thread holds before it
+// forms the chunk's terms itself: a thread that the system has taken off
+// its core (on a shared host) would hold up every chunk after it.  The
+// terms are the same either way; that thread still writes the forces.
+constexpr auto kLate = std::chrono::microseconds(300);
 
 // Phase three on the calling thread: the sum, in order, and chunks of its
 // own while the next one is not ready.
 template <bool kForces>
 POLYLJ_AVX2 void sum_chunks(Parallel &p) {
   double penergy = 0.0;
+  int spins = 0;
+  auto since = std::chrono::steady_clock::now();
   for (int64_t chunk = 0; chunk < p.nchunks;) {
     if (p.stop->poll()) {
       p.stopped.store(true, std::memory_order_relaxed);
@@ -1810,14 +1900,30 @@ POLYLJ_AVX2 void sum_chunks(Parallel &p) {
     if (slot.ready.load(std::memory_order_acquire) == chunk) {
       penergy = add_terms(penergy, slot.energy, slot.shift, slot.terms);
       p.summed.store(++chunk, std::memory_order_release);
+      spins = 0;
       continue;
     }
     // A chunk whose slot is free: never one that would wait for this sum.
     int64_t next = p.next_chunk.load(std::memory_order_relaxed);
-    if (next < p.nchunks && next - p.nslots < chunk &&
+    if (next < p.nchunks && slot_free(p, next) &&
         p.next_chunk.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
       publish_chunk<kForces>(p, next);
+      spins = 0;
       continue;
+    }
+    if (spins++ % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (spins == 1) {
+        since = now;
+      } else if (now - since > kLate) {
+        const int64_t a0 = chunk * kChunkAtoms;
+        const int64_t terms = exact_chunk<false>(p, a0, std::min(p.s->natom, a0 + kChunkAtoms),
+                                                 p.own_energy, p.own_shift);
+        penergy = add_terms(penergy, p.own_energy, p.own_shift, terms);
+        p.summed.store(++chunk, std::memory_order_release);
+        spins = 0;
+        continue;
+      }
     }
     __builtin_ia32_pause();
   }
@@ -1830,10 +1936,8 @@ POLYLJ_AVX2 void take_chunks(Parallel &p) {
     if (p.stopped.load(std::memory_order_relaxed)) return;
     const int64_t chunk = p.next_chunk.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= p.nchunks) return;
-    threads::wait_until([&] {
-      return p.summed.load(std::memory_order_acquire) > chunk - p.nslots ||
-             p.stopped.load(std::memory_order_relaxed);
-    });
+    threads::wait_until(
+        [&] { return slot_free(p, chunk) || p.stopped.load(std::memory_order_relaxed); });
     if (p.stopped.load(std::memory_order_relaxed)) return;
     publish_chunk<kForces>(p, chunk);
   }
@@ -1846,22 +1950,33 @@ void team_body(void *ctx, int index, int count) {
     return !p.failed.load(std::memory_order_acquire) &&
            !p.stopped.load(std::memory_order_acquire);
   };
-  if (!find_candidates_shared(p, index)) p.failed.store(true, std::memory_order_release);
-  p.barrier.wait(count);
-  if (go()) chunk_bounds(p, index, count);
-  p.barrier.wait(count);
-  if (index == 0 && go() && !get_exact(p, count)) p.failed.store(true, std::memory_order_release);
-  p.barrier.wait(count);
-  if (!go()) return;
-  // From here on nothing can fail.
+  bin_shared(p, index, count);
+  if (index == 0 && p.stop->poll()) p.stopped.store(true, std::memory_order_relaxed);
   const int64_t N = p.s->natom;
-  const int64_t share = (N + count - 1) / count;
-  for (int64_t a = index * share; a < std::min(N, (index + 1) * share); ++a) {
+  int64_t lo, hi;
+  share_of(N, index, count, &lo, &hi);
+  for (int64_t a = lo; a < hi; ++a) {
     double *r = p.rec + a * 4;
     for (int k = 0; k < 3; ++k) r[k] = p.s->pos[k * N + a];
     r[3] = 0.0;
   }
+  if (!find_candidates_shared(p, index)) p.failed.store(true, std::memory_order_release);
   p.barrier.wait(count);
+  if (index == 0) {
+    // Slots larger than the first guess, where a chunk needs them.
+    if (go()) {
+      int64_t most = 0;
+      for (int64_t c = 0; c < p.nchunks; ++c)
+        most = std::max(most, p.bound[c].load(std::memory_order_relaxed));
+      if (most > p.room && !get_slots(p, *p.arenas[0], most))
+        p.failed.store(true, std::memory_order_release);
+    }
+    p.slots_ready.store(true, std::memory_order_release);
+  } else {
+    threads::wait_until([&] { return p.slots_ready.load(std::memory_order_acquire); });
+  }
+  if (!go()) return;
+  // From here on nothing can fail.
   if (index == 0)
     sum_chunks<kForces>(p);
   else
@@ -1869,9 +1984,33 @@ void team_body(void *ctx, int index, int count) {
 }
 
 template <bool kForces>
-Result run_parallel(const System &s, const Grid &g, const Layers &layers, Arena &arena, int want,
-                    Stop *stop, double *forces, double *penergy) {
+Result run_parallel(const System &s, Grid &g, Arena &arena, int want, Stop *stop, double *forces,
+                    double *penergy) {
   const int64_t N = s.natom;
+  // What bin and build_layers obtain, in one pool, with the binning's own.
+  Layers layers;
+  const int n = g.n;
+  const std::size_t ncells = std::size_t(n) * n * n;
+  const std::size_t nn = static_cast<std::size_t>(N);
+  const std::size_t cursors = static_cast<std::size_t>(want) * n * n;
+  if (!arena.pool(bin_bytes(g, false) + layers_bytes(g) +
+                  Arena::size<int32_t>(static_cast<std::size_t>(want) * n) +
+                  Arena::size<int32_t>(cursors)))
+    return Result::kDeclined;
+  g.start = arena.get<int32_t>(ncells + 1);
+  g.where = arena.get<int32_t>(nn);
+  g.id = arena.get<int32_t>(nn + kPad);
+  g.steps = arena.get<std::uint32_t>(nn);
+  layers.start = arena.get<int32_t>(n + 1);
+  layers.id = arena.get<int32_t>(nn + n);
+  layers.where = arena.get<int32_t>(nn + n);
+  layers.steps = arena.get<std::uint32_t>(nn + n);
+  int32_t *per_layer = arena.get<int32_t>(static_cast<std::size_t>(want) * n);
+  int32_t *cursor = arena.get<int32_t>(cursors);
+  if (!g.start || !g.where || !g.id || !g.steps || !layers.start || !layers.id ||
+      !layers.where || !layers.steps || !per_layer || !cursor)
+    return Result::kDeclined;
+  std::memset(g.start, 0, sizeof(int32_t) * (ncells + 1));
   // Each thread's scratch is the call's: freed when it returns, whichever
   // way.
   Arena helpers[threads::kMaxThreads - 1];
@@ -1887,20 +2026,39 @@ Result run_parallel(const System &s, const Grid &g, const Layers &layers, Arena 
   p.penergy = penergy;
   p.stop = stop;
   p.arenas = arenas;
+  p.per_layer = per_layer;
+  p.cursors = cursor;
   if (!arena.pool(Arena::size<Head>(static_cast<std::size_t>(N)))) return Result::kDeclined;
   p.head = arena.get<Head>(static_cast<std::size_t>(N));
   if (p.head == nullptr) return Result::kDeclined;
-  p.stride = 27 * int64_t{g.max_fill} + kPad;
-  // As run_avx2's first store, shared among the threads; full lists hold
-  // the partners on both sides.
-  const int sides = kForces ? 2 : 1;
+  p.nchunks = (N + kChunkAtoms - 1) / kChunkAtoms;
+  p.nslots = kSlotsPerThread * want;
+  p.c = call_constants(s.rc);
+  {
+    const std::size_t chunks = static_cast<std::size_t>(p.nchunks);
+    const std::size_t ns = static_cast<std::size_t>(p.nslots);
+    if (!arena.pool(Arena::size<double>(4 * nn) + Arena::size<std::atomic<int64_t>>(chunks) +
+                    Arena::size<Slot>(ns)))
+      return Result::kDeclined;
+    p.rec = arena.get<double>(4 * nn);
+    p.bound = arena.get<std::atomic<int64_t>>(chunks);
+    p.slots = arena.get<Slot>(ns);
+    if (!p.rec || !p.bound || !p.slots) return Result::kDeclined;
+    for (std::size_t c = 0; c < chunks; ++c) new (&p.bound[c]) std::atomic<int64_t>(0);
+    for (std::size_t k = 0; k < ns; ++k) {
+      new (&p.slots[k]) Slot;
+      p.slots[k].ready.store(-1, std::memory_order_relaxed);
+    }
+  }
+  // Full lists hold the partners on both sides.
   const double cells = static_cast<double>(g.n) * g.n * g.n;
   const double reach = std::sqrt(static_cast<double>(g.reach2));
-  const double expected =
-      static_cast<double>(N) / cells * (2.0 / 3.0) * M_PI * reach * reach * reach * sides;
-  p.first_block = static_cast<int64_t>(static_cast<double>(N) / want * (1.25 * expected + 8.0)) +
-                  p.stride + 64;
-  p.limit = sides * kMostPerAtom * N + int64_t{want} * 4 * (p.first_block + p.stride + 64);
+  const double half = static_cast<double>(N) / cells * (2.0 / 3.0) * M_PI * reach * reach * reach;
+  p.expected = kForces ? 2.0 * half : half;
+  // The slots for about the terms of a chunk of a uniform liquid; the rare
+  // chunk with more makes them grow once its count is known.
+  if (!get_slots(p, arena, static_cast<int64_t>(kChunkAtoms * (1.25 * half + 8.0))))
+    return Result::kDeclined;
   threads::run(want, team_body<kForces>, &p);
   if (p.stopped.load()) return Result::kStopped;
   if (p.failed.load()) return Result::kDeclined;
@@ -1915,7 +2073,8 @@ int team_wanted(const System &s, const Options &o) {
   if (s.natom < o.parallel_from) return 1;
   const int64_t most = o.atoms_per_thread > 0 ? s.natom / o.atoms_per_thread : s.natom;
   const int cpus = threads::available();
-  return most < cpus ? static_cast<int>(most < 1 ? 1 : most) : cpus;
+  const int team = most < cpus ? static_cast<int>(most < 1 ? 1 : most) : cpus;
+  return team < o.min_team ? 1 : team;
 }
 
 template <bool kForces>
@@ -1926,6 +2085,8 @@ Result run(const System &s, double *forces, double *penergy, const Options &o) {
   Stop stop(s.interrupt);
   Arena arena;
 #ifdef POLYLJ_CELLS_AVX2
+  const int want = simd ? team_wanted(s, o) : 1;
+  if (want > 1) return run_parallel<kForces>(s, g, arena, want, &stop, forces, penergy);
   if (simd) {
     // The bins and layers are read only until the candidates are found,
     // the records only after: one pool holds either.
@@ -1938,8 +2099,6 @@ Result run(const System &s, double *forces, double *penergy, const Options &o) {
       return Result::kDeclined;
     if (stop.stopped()) return Result::kStopped;
     sort_cells(layers, &g);
-    const int want = team_wanted(s, o);
-    if (want > 1) return run_parallel<kForces>(s, g, layers, arena, want, &stop, forces, penergy);
     return run_avx2<kForces>(s, g, layers, arena, forces, penergy, &stop);
   }
 #endif

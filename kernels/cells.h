@@ -55,10 +55,16 @@ struct Options {
   // False takes the plain C++ path even where AVX2 is available.
   bool simd = true;
   // From this many atoms on the AVX2 path runs on threads::available()
-  // threads, fewer where each would have less than atoms_per_thread atoms.
-  // Below it nothing starts a thread.
-  std::int64_t parallel_from = 20000;
-  std::int64_t atoms_per_thread = 5000;
+  // threads, fewer where each would have less than atoms_per_thread atoms;
+  // on the serial path where that leaves fewer than min_team.  Below it
+  // nothing starts a thread.  On threads each pair's geometry is formed
+  // twice (once from each side), so that a team of two or three is slower
+  // than one thread; with 8 threads a call is 1.4-1.7 times as fast at
+  // 10,000 to 20,000 atoms and 2.4-2.7 times from 2*10^5 on
+  // (bench/cells/bench_threads, BENCHMARKS.md).
+  std::int64_t parallel_from = 10000;
+  std::int64_t atoms_per_thread = 2500;
+  int min_team = 4;
   // Positive: ask for exactly this many threads whatever the size or the
   // machine (the tests' way to run 16 threads on 300 atoms).
   int threads = 0;

@@ -277,6 +277,10 @@ TEST(Cells, DenseCluster) {
   ball(c, 700);
   c.m = 7;
   expect_exact(c);
+  // On threads the slots for a chunk's terms grow too.
+  Options o = forced();
+  o.threads = 7;
+  expect_exact(c, o);
 }
 
 // So dense that the stored candidates would pass their bound (about 650 per
@@ -502,6 +506,7 @@ TEST(Cells, ThreadsFromTheEnvironment) {
   Options o;
   o.parallel_from = 0;
   o.atoms_per_thread = 1;
+  o.min_team = 2;
   for (const char *v : {"1", "2", "3", "7", "16", "0", "-4", "lots", ""}) {
     SCOPED_TRACE(testing::Message() << "POLYLJ_NUM_THREADS=" << v);
     setenv("POLYLJ_NUM_THREADS", v, 1);
