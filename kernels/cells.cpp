@@ -1485,9 +1485,10 @@ void bin_shared(Parallel &p, int index, int count) {
     // The candidate stores: as run_avx2's first one, shared among the
     // threads.
     p.stride = 27 * int64_t{g.max_fill} + kPad;
-    p.first_block = static_cast<int64_t>(static_cast<double>(N) / count * (1.25 * p.expected + 8.0)) +
-                    p.stride + 64;
-    p.limit = (p.full ? 2 : 1) * kMostPerAtom * N + int64_t{count} * 4 * (p.first_block + p.stride + 64);
+    const double share = static_cast<double>(N) / count;
+    p.first_block = static_cast<int64_t>(share * (1.25 * p.expected + 8.0)) + p.stride + 64;
+    p.limit = (p.full ? 2 : 1) * kMostPerAtom * N +
+              int64_t{count} * 4 * (p.first_block + p.stride + 64);
   }
   p.barrier.wait(count);
   for (int64_t i = lo; i < hi; ++i) {
@@ -1628,11 +1629,13 @@ POLYLJ_AVX2 bool find_candidates_shared(Parallel &p, int index) {
         }
         if (p.full) {
           const int32_t from = slab.start[c];
+          const float r2 = g.reach2_steps;
+          const int32_t *ids = atoms + k;
           switch (group) {
-            case 1: gather_full<1>(slab, g.reach2_steps, from, end, self, atoms + k, out, count, lower); break;
-            case 2: gather_full<2>(slab, g.reach2_steps, from, end, self, atoms + k, out, count, lower); break;
-            case 3: gather_full<3>(slab, g.reach2_steps, from, end, self, atoms + k, out, count, lower); break;
-            default: gather_full<4>(slab, g.reach2_steps, from, end, self, atoms + k, out, count, lower); break;
+            case 1: gather_full<1>(slab, r2, from, end, self, ids, out, count, lower); break;
+            case 2: gather_full<2>(slab, r2, from, end, self, ids, out, count, lower); break;
+            case 3: gather_full<3>(slab, r2, from, end, self, ids, out, count, lower); break;
+            default: gather_full<4>(slab, r2, from, end, self, ids, out, count, lower); break;
           }
         } else {
           switch (group) {

@@ -28,6 +28,7 @@ struct Worker {
   Job *job = nullptr;  // guarded by the pool's mutex
   int index = 0;
   Worker *next_idle = nullptr;
+  Worker *next_made = nullptr;  // every record ever made, never freed
 };
 
 // The pool is never destroyed: workers asleep at exit are no concern, and
@@ -36,6 +37,7 @@ struct Pool {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   Worker *idle = nullptr;
   int started = 0;
+  Worker *made = nullptr;
 };
 
 Pool pool;
@@ -43,8 +45,8 @@ pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 
 // Around fork: nobody holds the mutex while the child's copy is taken, and
 // the child forgets the workers it does not have.  Their Worker records
-// are left behind, unreachable: a call in progress in another of the
-// parent's threads may still refer to them in the copy.
+// stay on the list of those made (a call in progress in another of the
+// parent's threads may still refer to them in the copy), never used again.
 void before_fork() { pthread_mutex_lock(&pool.mutex); }
 void after_fork_parent() { pthread_mutex_unlock(&pool.mutex); }
 void after_fork_child() {
@@ -101,6 +103,8 @@ Worker *start_worker() {
     return nullptr;
   }
   ++pool.started;
+  w->next_made = pool.made;
+  pool.made = w;
   return w;
 }
 

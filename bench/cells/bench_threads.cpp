@@ -124,7 +124,8 @@ int one_call(const std::vector<int> &teams, int rounds, int calls, bool energy_o
   const double per_term = chain_ns_per_term();
   std::printf("# the energy chain: %.3f ns per term (two dependent additions)\n", per_term);
   std::printf("# %s; medians of %d calls per count and round, %d rounds\n",
-              energy_only ? "calcenergy (cells::energy)" : "calcenergyforces (cells::energy_forces)",
+              energy_only ? "calcenergy (cells::energy)"
+                          : "calcenergyforces (cells::energy_forces)",
               calls, rounds);
   std::printf("%9s %7s %10s %10s %9s %9s %9s %9s\n", "natom", "threads", "median_ms", "best_ms",
               "ns/atom", "speedup", "floor_ms", "/floor");
@@ -224,7 +225,7 @@ int md_data(int natom, const char *path) {
 }
 
 // steps velocity-Verlet steps from c, through the entry point; ms in all.
-double verlet(const Config &start, int steps, double *energy) {
+double verlet(const Config &start, int steps, double *energy0, double *energy) {
   Config c = start;
   const int natom = c.natom, m = c.m, dim = 3;
   const std::size_t n = c.pos.size();
@@ -232,6 +233,7 @@ double verlet(const Config &start, int steps, double *energy) {
   const double dt = 0.002;
   double pe = 0.0;
   calcenergyforces_(c.pos.data(), &m, &c.l, &c.rc, &pe, f.data(), &dim, &natom);
+  *energy0 = pe;
   const double a = now_ms();
   for (int step = 0; step < steps; ++step) {
     for (std::size_t e = 0; e < n; ++e) {
@@ -250,19 +252,20 @@ int md(int steps, const std::vector<int> &teams, int rounds, const std::vector<i
   std::printf("# velocity Verlet, dt 0.002, lattice melt; %d steps per round, %d rounds;\n"
               "# threads through POLYLJ_NUM_THREADS; median over rounds\n",
               steps, rounds);
-  std::printf("%9s %7s %12s %12s %14s\n", "natom", "threads", "ns/atom-step", "best", "energy");
+  std::printf("%9s %7s %12s %12s %22s %14s\n", "natom", "threads", "ns/atom-step", "best",
+              "energy_step0", "energy_last");
   for (int n : sizes) {
     const Config c = lattice_melt(n);
     std::vector<std::vector<double>> t(teams.size());
-    std::vector<double> energy(teams.size());
+    std::vector<double> energy(teams.size()), energy0(teams.size());
     for (int r = 0; r < rounds; ++r)
       for (std::size_t k = 0; k < teams.size(); ++k) {
         setenv("POLYLJ_NUM_THREADS", std::to_string(teams[k]).c_str(), 1);
-        t[k].push_back(verlet(c, steps, &energy[k]) * 1e6 / (double(n) * steps));
+        t[k].push_back(verlet(c, steps, &energy0[k], &energy[k]) * 1e6 / (double(n) * steps));
       }
     for (std::size_t k = 0; k < teams.size(); ++k)
-      std::printf("%9d %7d %12.1f %12.1f %14.8g\n", n, teams[k], median(t[k]),
-                  *std::min_element(t[k].begin(), t[k].end()), energy[k]);
+      std::printf("%9d %7d %12.1f %12.1f %22.17g %14.8g\n", n, teams[k], median(t[k]),
+                  *std::min_element(t[k].begin(), t[k].end()), energy0[k], energy[k]);
     std::fflush(stdout);
   }
   return 0;
