@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -25,8 +26,10 @@ struct Job {
 
 struct Worker {
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-  Job *job = nullptr;  // guarded by the pool's mutex
+  // Set under the pool's mutex, read without it while the worker spins.
+  std::atomic<Job *> job{nullptr};
   int index = 0;
+  bool sleeping = false;  // guarded by the pool's mutex
   Worker *next_idle = nullptr;
   Worker *next_made = nullptr;  // every record ever made, never freed
 };
@@ -58,23 +61,47 @@ void install_fork_handlers() {
   pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 }
 
+// How long a worker stays awake for the next job before it sleeps.  Calls
+// in a loop (a step of dynamics between them) then find it awake; waking a
+// sleeping thread takes tens of microseconds on a virtual machine, several
+// times over in a call at 20,000 atoms.
+constexpr auto kStayAwake = std::chrono::microseconds(500);
+
+Job *next_job(Worker *w) {
+  const auto until = std::chrono::steady_clock::now() + kStayAwake;
+  for (int spin = 1;; ++spin) {
+    if (Job *job = w->job.load(std::memory_order_acquire)) return job;
+    if (spin % 256 == 0 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  pthread_mutex_lock(&pool.mutex);
+  Job *job;
+  while ((job = w->job.load(std::memory_order_acquire)) == nullptr) {
+    w->sleeping = true;
+    pthread_cond_wait(&w->wake, &pool.mutex);
+  }
+  w->sleeping = false;
+  pthread_mutex_unlock(&pool.mutex);
+  return job;
+}
+
 void *work(void *arg) {
   Worker *w = static_cast<Worker *>(arg);
-  pthread_mutex_lock(&pool.mutex);
   for (;;) {
-    while (w->job == nullptr) pthread_cond_wait(&w->wake, &pool.mutex);
-    Job *job = w->job;
+    Job *job = next_job(w);
     const int index = w->index;
-    pthread_mutex_unlock(&pool.mutex);
     job->body(job->ctx, index, job->count);
     // Idle again before the caller learns that this worker is done, so that
     // the caller's next call finds it; the job is not touched after the
     // count, once the caller may have returned.
     pthread_mutex_lock(&pool.mutex);
-    w->job = nullptr;
+    w->job.store(nullptr, std::memory_order_relaxed);
     w->next_idle = pool.idle;
     pool.idle = w;
     job->left.fetch_sub(1, std::memory_order_acq_rel);
+    pthread_mutex_unlock(&pool.mutex);
   }
   return nullptr;
 }
@@ -164,9 +191,9 @@ void run(int want, void (*body)(void *ctx, int index, int count), void *ctx) {
   if (helpers > 0) {
     pthread_mutex_lock(&pool.mutex);
     for (int k = 0; k < helpers; ++k) {
-      team[k]->job = &job;
       team[k]->index = k + 1;
-      pthread_cond_signal(&team[k]->wake);
+      team[k]->job.store(&job, std::memory_order_release);
+      if (team[k]->sleeping) pthread_cond_signal(&team[k]->wake);
     }
     pthread_mutex_unlock(&pool.mutex);
   }
