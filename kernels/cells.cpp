@@ -1340,16 +1340,18 @@ POLYLJ_AVX2 Result run_avx2(const System &s, const Grid &g, const Layers &layers
 //
 // Each atom's force is one chain: the updates from its pairs (k, a), k < a,
 // in ascending k, then from (a, j), j > a, in ascending j.  The pair (k, a)
-// gives a the force -fij, fij being formed with k as the first atom.  From
-// a's side the same pair has rij' = -rij exactly (a difference, its
-// quotient by l and both images are odd in the difference), or +0 where
-// rij is +0, the same d2 and the same w; so rij'*w is -fij, or a zero where
-// fij is a zero (or NaN, whose sign is free).  Adding it is the update
-// a - fij, since a force element is never -0 (it starts at +0, and a sum
-// is -0 only when both its terms are).  Thus one thread forms an atom's
-// force by itself, from the atom's candidates on both sides in ascending
-// order (the full lists below), at the cost of every pair's geometry
-// twice.
+// gives a the update a - fij, fij being formed with k as the first atom.
+// Claim: forming the pair from a's side and adding, a + rij'*w, gives the
+// same bits (but a NaN's sign).  A nonzero component of rij' is exactly
+// -rij (a difference, its quotient by l, the rounding to an integer of
+// either image and the image's subtraction are all odd in the
+// difference); a zero one is +0 from either side.  d2 and w are the same,
+// so rij'*w is -fij, or the same zero or NaN as fij, and a + (-f) is a - f,
+// while adding or subtracting a zero leaves a force element as it is: it
+// is never -0 (it starts at +0, and a sum is -0 only when both its terms
+// are).  Thus one thread forms an atom's force by itself, from the atom's
+// candidates on both sides in ascending order (the full lists below), at
+// the cost of every pair's geometry twice.
 //
 // The energy is the running sum over the pairs (a, j), j > a, in the
 // all-pairs order.  The threads take the atoms in chunks and write each
@@ -1589,7 +1591,8 @@ POLYLJ_AVX2 void gather_full(const Slab &s, float reach2, int32_t begin, int32_t
   }
 }
 
-// Phase one on one thread: the layers it takes, one at a time.
+// The candidates, on one thread of the team: the layers it takes, one at a
+// time.
 POLYLJ_AVX2 bool find_candidates_shared(Parallel &p, int index) {
   const Grid &g = *p.g;
   const Layers &ly = *p.ly;
@@ -1887,8 +1890,8 @@ inline bool slot_free(const Parallel &p, int64_t chunk) {
 // terms are the same either way; that thread still writes the forces.
 constexpr auto kLate = std::chrono::microseconds(300);
 
-// Phase three on the calling thread: the sum, in order, and chunks of its
-// own while the next one is not ready.
+// The exact pass on the calling thread: the sum, in order, and chunks of
+// its own while the next one is not ready.
 template <bool kForces>
 POLYLJ_AVX2 void sum_chunks(Parallel &p) {
   double penergy = 0.0;
