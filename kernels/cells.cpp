@@ -51,17 +51,21 @@
 #include "cells.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include <sys/mman.h>
 
 #include "pair.h"
+#include "threads.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -98,6 +102,29 @@ constexpr int kSteps = 341;
 constexpr std::uint32_t steps_word(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   return x | y << 10 | z << 20;
 }
+
+// A stop asked for through System::interrupt: the caller's poll, asked on
+// the calling thread only, at most once a millisecond however often the
+// loops look.
+class Stop {
+ public:
+  explicit Stop(const Interrupt *in) : in_(in != nullptr && in->poll != nullptr ? in : nullptr) {}
+  bool poll() {
+    if (in_ == nullptr) return false;
+    if (stopped_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(1)) return false;
+    last_ = now;
+    stopped_ = in_->poll(in_->ctx);
+    return stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const Interrupt *in_;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // ---------------------------------------------------------------------
 // Scratch: every block of one call comes from an Arena, which frees them
@@ -308,7 +335,7 @@ std::size_t bin_bytes(const Grid &g, bool plain) {
 // the AVX2 path each atom's coordinates within its cell in steps.  For the
 // AVX2 path, bin leaves id and start to sort_cells, which fills them from
 // the layers.
-bool bin(const System &s, bool plain, Arena &a, Grid *g) {
+bool bin(const System &s, bool plain, Arena &a, Grid *g, Stop *stop) {
   const int64_t N = s.natom;
   const int n = g->n;
   const int64_t ncells = static_cast<int64_t>(n) * n * n;
@@ -331,6 +358,7 @@ bool bin(const System &s, bool plain, Arena &a, Grid *g) {
   }
   std::memset(g->start, 0, sizeof(int32_t) * (ncells + 1));
   for (int64_t i = 0; i < N; ++i) {
+    if ((i & 65535) == 65535 && stop->poll()) return true;
     float ux, uy, uz;
     std::uint32_t qx, qy, qz;
     const int cx = bin_axis(s.pos[i], *g, &ux, &qx);
@@ -852,9 +880,11 @@ POLYLJ_AVX2 inline void move_list(const int32_t *from, int count, int32_t *to) {
 
 // spare holds kGroup - 1 lists of up to stride numbers each.
 POLYLJ_AVX2 bool find_candidates(const Grid &g, const Layers &ly, Slab *s,
-                                 int32_t *spare, int64_t stride, Arena &a, Lists *ls) {
+                                 int32_t *spare, int64_t stride, Arena &a, Lists *ls,
+                                 Stop *stop) {
   const int n = g.n;
   for (int z = 0; z < n; ++z) {
+    if (stop->poll()) return true;
     build_slab(g, ly, z, s);
     const int32_t first = g.start[int64_t{z} * n * n];
     for (int c = 0; c < n * n; ++c) {
@@ -937,13 +967,14 @@ inline bool first_pair(const Exact &e, int64_t i, double *penergy, double *fij) 
 // forces, zeroed beforehand.
 template <bool kForces>
 double sweep_plain(const Grid &g, const Exact &e, int32_t *from, int32_t *cand,
-                   double *forces) {
+                   double *forces, Stop *stop) {
   const int64_t N = e.natom;
   Neighbourhood nb;
   int32_t last = -1;
   double penergy = 0.0;
   ++from[g.cell[0]];
   for (int64_t i = 0; i < N; ++i) {
+    if ((i & 1023) == 1023 && stop->poll()) break;
     if (i + 1 < N) ++from[g.cell[i + 1]];
     double fij[3], xp[3], rij[3];
     if (i + 1 < N && first_pair(e, i, &penergy, fij) && kForces) {
@@ -1025,7 +1056,8 @@ constexpr int64_t kSpreadBytes = int64_t{1} << 20;
 // higher-numbered partners, so atom i's force is final after its own pass
 // and goes to the caller's column-major forces then.
 template <bool kForces, bool kSpread>
-POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, double *forces) {
+POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, double *forces,
+                              Stop *stop) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
   const __m256d l = _mm256_set1_pd(e.l);
@@ -1069,6 +1101,7 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
   int64_t place = 1 % chain;
   double penergy = 0.0;
   for (int64_t i = 0; i < N; ++i) {
+    if ((i & 4095) == 4095 && stop->poll()) break;
     if (!kSpread && i + kAhead < N) fetch_all(i + kAhead);
     const int32_t *ahead = ls.cand, *ahead_end = ls.cand;
     if (kSpread && i + kAhead < N) {
@@ -1230,21 +1263,23 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
 // ---------------------------------------------------------------------
 
 template <bool kForces>
-bool run_plain(const System &s, const Grid &g, Arena &arena, double *forces, double *penergy) {
+Result run_plain(const System &s, const Grid &g, Arena &arena, double *forces, double *penergy,
+                 Stop *stop) {
   const int64_t N = s.natom;
   const int64_t ncells = int64_t{g.n} * g.n * g.n;
   const int64_t most = std::min<int64_t>(27 * int64_t{g.max_fill}, N);
-  if (!arena.pool(Arena::size<int32_t>(ncells) + Arena::size<int32_t>(most))) return false;
+  if (!arena.pool(Arena::size<int32_t>(ncells) + Arena::size<int32_t>(most)))
+    return Result::kDeclined;
   int32_t *from = arena.get<int32_t>(ncells);
   int32_t *cand = arena.get<int32_t>(most);
-  if (!from || !cand) return false;
+  if (!from || !cand) return Result::kDeclined;
   // From here on nothing can fail.
   std::memcpy(from, g.start, sizeof(int32_t) * ncells);
   if (kForces)
     for (int64_t k = 0; k < 3 * N; ++k) forces[k] = 0.0;
   const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
-  *penergy = sweep_plain<kForces>(g, e, from, cand, forces);
-  return true;
+  *penergy = sweep_plain<kForces>(g, e, from, cand, forces, stop);
+  return stop->stopped() ? Result::kStopped : Result::kDone;
 }
 
 #ifdef POLYLJ_CELLS_AVX2
@@ -1252,8 +1287,8 @@ bool run_plain(const System &s, const Grid &g, Arena &arena, double *forces, dou
 constexpr int64_t kMostPerAtom = 512;
 
 template <bool kForces>
-POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, const Layers &layers, Arena &arena,
-                          double *forces, double *penergy) {
+POLYLJ_AVX2 Result run_avx2(const System &s, const Grid &g, const Layers &layers, Arena &arena,
+                            double *forces, double *penergy, Stop *stop) {
   const int64_t N = s.natom;
   constexpr int S = kForces ? 8 : 4;
   const int64_t longest = 27 * int64_t{g.max_fill};
@@ -1274,7 +1309,7 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, const Layers &layers, 
   const std::size_t n = static_cast<std::size_t>(N);
   if (!arena.pool(Arena::size<int32_t>((kGroup - 1) * stride) + Arena::size<Lists::Head>(n) +
                   slab_bytes(g) + Arena::size<int32_t>(first)))
-    return false;
+    return Result::kDeclined;
   Slab slab;
   int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
   ls.head = arena.get<Lists::Head>(N);
@@ -1282,8 +1317,9 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, const Layers &layers, 
   double *rec = arena.reuse_first<double>(n * S);
   if (!spare || !ls.head || !rec || !get_slab(g, arena, &slab) ||
       !reserve(arena, &ls, first) ||
-      !find_candidates(g, layers, &slab, spare, stride, arena, &ls))
-    return false;
+      !find_candidates(g, layers, &slab, spare, stride, arena, &ls, stop))
+    return Result::kDeclined;
+  if (stop->stopped()) return Result::kStopped;
   // From here on nothing can fail; the records overwrite the bins.
   for (int64_t a = 0; a < N; ++a) {
     double *r = rec + a * S;
@@ -1292,19 +1328,771 @@ POLYLJ_AVX2 bool run_avx2(const System &s, const Grid &g, const Layers &layers, 
   }
   const Exact e{s.pos, N, s.m, s.l, call_constants(s.rc)};
   *penergy = N * S * static_cast<int64_t>(sizeof(double)) > kSpreadBytes
-                 ? sweep_avx2<kForces, true>(e, ls, rec, forces)
-                 : sweep_avx2<kForces, false>(e, ls, rec, forces);
-  return true;
+                 ? sweep_avx2<kForces, true>(e, ls, rec, forces, stop)
+                 : sweep_avx2<kForces, false>(e, ls, rec, forces, stop);
+  return stop->stopped() ? Result::kStopped : Result::kDone;
 }
 #endif
 
+#ifdef POLYLJ_CELLS_AVX2
+// ---------------------------------------------------------------------
+// The parallel path.
+//
+// Each atom's force is one chain: the updates from its pairs (k, a), k < a,
+// in ascending k, then from (a, j), j > a, in ascending j.  The pair (k, a)
+// gives a the update a - fij, fij being formed with k as the first atom.
+// Claim: forming the pair from a's side and adding, a + rij'*w, gives the
+// same bits (but a NaN's sign).  A nonzero component of rij' is exactly
+// -rij (a difference, its quotient by l, the rounding to an integer of
+// either image and the image's subtraction are all odd in the
+// difference); a zero one is +0 from either side.  d2 and w are the same,
+// so rij'*w is -fij, or the same zero or NaN as fij, and a + (-f) is a - f,
+// while adding or subtracting a zero leaves a force element as it is: it
+// is never -0 (it starts at +0, and a sum is -0 only when both its terms
+// are).  Thus one thread forms an atom's force by itself, from the atom's
+// candidates on both sides in ascending order (the full lists below), at
+// the cost of every pair's geometry twice.
+//
+// The energy is the running sum over the pairs (a, j), j > a, in the
+// all-pairs order.  The threads take the atoms in chunks and write each
+// chunk's counted terms, in order, to a slot: the pair term and the shift
+// to be added after it (+0 after a bond term: (p + b) + 0 is b + p, for p
+// is never -0).  The calling thread adds the slots up chunk by chunk, in
+// order, and computes chunks itself while the next slot is not ready;
+// the others wait for a slot once they are a ring of slots ahead.
+
+// Atoms per chunk of the exact pass.
+constexpr int64_t kChunkAtoms = 512;
+// Slots per thread: how far the threads may run ahead of the sum.
+constexpr int kSlotsPerThread = 3;
+
+// An atom's candidates: count of them at list, ascending, the first lower
+// below the atom, followed by three copies of the atom (for the four-wide
+// reads past the end).  Energy-only lists hold the partners above the atom
+// only (lower = 0).
+struct Head {
+  const int32_t *list;
+  int32_t count;
+  int32_t lower;
+};
+
+// One thread's candidate store: blocks of its arena, each filled from the
+// start; a list never spans two.
+struct Store {
+  int32_t *cand = nullptr;
+  int64_t used = 0, capacity = 0;
+};
+
+struct Slot {
+  std::atomic<int64_t> ready;  // the chunk whose terms it holds, or -1
+  int64_t terms;
+  double *energy, *shift;
+};
+
+struct Parallel {
+  const System *s;
+  Grid *g;
+  Layers *ly;
+  bool full;  // lists on both sides: the forces are wanted
+  double *forces;
+  double *penergy;
+  Stop *stop;
+  Arena **arenas;  // one per thread; arenas[0] is the caller's
+  Head *head;
+  int64_t first_block;    // entries of each thread's first store block
+  int64_t stride;         // of a thread's spare lists
+  int64_t limit;          // entries all stores may take together
+  std::atomic<int64_t> entries{0};
+  std::atomic<int> next_layer{0};
+  std::atomic<bool> failed{false}, stopped{false};
+  threads::Barrier barrier;
+  // The exact pass.
+  double *rec = nullptr;  // x, y, z, 0 per atom
+  // Per chunk: the terms it can have at most (its pairs above its atoms,
+  // the pair with the next atom included), counted as the lists are made.
+  std::atomic<int64_t> *bound = nullptr;
+  Slot *slots = nullptr;
+  int nslots = 0;
+  int64_t room = 0;  // of each slot
+  // The calling thread's own, for the terms of a chunk that is late.
+  double *own_energy = nullptr, *own_shift = nullptr;
+  int64_t nchunks = 0;
+  std::atomic<bool> slots_ready{false};
+  std::atomic<int64_t> next_chunk{0}, summed{0};
+  CallConstants c{};
+  // Binning: per thread, the atoms of each layer in its share, then where
+  // its next one goes; and room for a layer's cursors.
+  int32_t *per_layer = nullptr;  // count x n
+  int32_t *cursors = nullptr;    // count x n^2
+  double expected = 0.0;         // stored candidates per atom in a uniform liquid
+};
+
+// The atoms [lo, hi) of thread index's share, by static division.
+inline void share_of(int64_t N, int index, int count, int64_t *lo, int64_t *hi) {
+  const int64_t share = (N + count - 1) / count;
+  *lo = std::min(N, index * share);
+  *hi = std::min(N, *lo + share);
+}
+
+// bin, build_layers and sort_cells on a team: the same arrays, the same
+// contents.  Each thread takes its share of the atoms in ascending order and
+// its layers' atoms go after those of the shares before it, so every layer
+// and every cell lists its atoms in ascending order as before.
+void bin_shared(Parallel &p, int index, int count) {
+  Grid &g = *p.g;
+  Layers &ly = *p.ly;
+  const System &s = *p.s;
+  const int64_t N = s.natom;
+  const int n = g.n;
+  const int64_t ncells = int64_t{n} * n * n;
+  int64_t lo, hi;
+  share_of(N, index, count, &lo, &hi);
+  int32_t *mine = p.per_layer + int64_t{index} * n;
+  for (int z = 0; z < n; ++z) mine[z] = 0;
+  for (int64_t i = lo; i < hi; ++i) {
+    float u;
+    std::uint32_t qx, qy, qz;
+    const int cx = bin_axis(s.pos[i], g, &u, &qx);
+    const int cy = bin_axis(s.pos[N + i], g, &u, &qy);
+    const int cz = bin_axis(s.pos[2 * N + i], g, &u, &qz);
+    g.steps[i] = steps_word(qx, qy, qz);
+    g.where[i] = cx | cy << 10 | cz << 20;
+    __atomic_fetch_add(&g.start[(static_cast<int64_t>(cz) * n + cy) * n + cx + 1], 1,
+                       __ATOMIC_RELAXED);
+    ++mine[cz];
+  }
+  p.barrier.wait(count);
+  if (index == 0) {
+    int32_t most = 0;
+    for (int64_t c = 0; c < ncells; ++c) {
+      if (g.start[c + 1] > most) most = g.start[c + 1];
+      g.start[c + 1] += g.start[c];
+    }
+    g.max_fill = most;
+    for (int k = 0; k < kPad; ++k) g.id[N + k] = 0;
+    // Each layer's start, then its sentinel one past its atoms; each
+    // share's first place in each layer.
+    ly.start[0] = 0;
+    for (int z = 0; z < n; ++z) {
+      int32_t atoms = 0;
+      for (int t = 0; t < count; ++t) {
+        int32_t &c = p.per_layer[int64_t{t} * n + z];
+        const int32_t k = c;
+        c = ly.start[z] + atoms;
+        atoms += k;
+      }
+      ly.start[z + 1] = ly.start[z] + atoms + 1;
+      ly.id[ly.start[z + 1] - 1] = INT32_MAX;
+    }
+    // The candidate stores: as run_avx2's first one, shared among the
+    // threads.
+    p.stride = 27 * int64_t{g.max_fill} + kPad;
+    const double share = static_cast<double>(N) / count;
+    p.first_block = static_cast<int64_t>(share * (1.25 * p.expected + 8.0)) + p.stride + 64;
+    p.limit = (p.full ? 2 : 1) * kMostPerAtom * N +
+              int64_t{count} * 4 * (p.first_block + p.stride + 64);
+  }
+  p.barrier.wait(count);
+  for (int64_t i = lo; i < hi; ++i) {
+    const int32_t w = g.where[i];
+    const int32_t e = mine[w >> 20]++;
+    ly.id[e] = static_cast<int32_t>(i);
+    ly.where[e] = w;
+    ly.steps[e] = g.steps[i];
+  }
+  p.barrier.wait(count);
+  // sort_cells, a layer at a time, on cursors of the thread's own.
+  const int64_t cells = int64_t{n} * n;
+  int32_t *next = p.cursors + index * cells;
+  for (int z = index; z < n; z += count) {
+    std::memcpy(next, g.start + z * cells, sizeof(int32_t) * cells);
+    for (int32_t e = ly.start[z]; e + 1 < ly.start[z + 1]; ++e) {
+      const int32_t w = ly.where[e];
+      g.id[next[(w >> 10 & 1023) * n + (w & 1023)]++] = ly.id[e];
+    }
+  }
+  p.barrier.wait(count);
+}
+
+bool store_reserve(Parallel &p, Arena &a, Store *st, int64_t more) {
+  if (st->used + more <= st->capacity) return true;
+  const int64_t size = std::max({2 * st->capacity, more, p.first_block});
+  if (p.entries.fetch_add(size, std::memory_order_relaxed) + size > p.limit) return false;
+  int32_t *c = a.get<int32_t>(static_cast<std::size_t>(size));
+  if (c == nullptr) return false;
+  st->cand = c;
+  st->used = 0;
+  st->capacity = size;
+  return true;
+}
+
+// An atom of a full gather: the atom's coordinates, its number (a) and the
+// one before it (a - 1), which with a + 1 are left out: those two pairs
+// are taken directly, bonded or not.
+struct FullSeeker {
+  __m256 x, y, z;
+  __m256i id, before;
+  int32_t *out;
+  int count, lower;
+};
+
+template <bool kMask>
+POLYLJ_AVX2 inline void take_full(const Step8 &v, __m256 reach2, __m256i keep, FullSeeker *a) {
+  const __m256 dx = _mm256_sub_ps(v.x, a->x);
+  const __m256 dy = _mm256_sub_ps(v.y, a->y);
+  const __m256 dz = _mm256_sub_ps(v.z, a->z);
+  const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dy, dy, _mm256_mul_ps(dx, dx)));
+  __m256i pass = _mm256_castps_si256(_mm256_cmp_ps(d2, reach2, _CMP_LE_OQ));
+  // id - (a - 1) in 0 .. 2 as an unsigned number: a - 1, a or a + 1.
+  const __m256i off = _mm256_sub_epi32(v.id, a->before);
+  const __m256i near = _mm256_cmpeq_epi32(_mm256_min_epu32(off, _mm256_set1_epi32(2)), off);
+  pass = _mm256_andnot_si256(near, pass);
+  if (kMask) pass = _mm256_and_si256(pass, keep);
+  const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(pass));
+  const int below = _mm256_movemask_ps(
+      _mm256_castsi256_ps(_mm256_and_si256(pass, _mm256_cmpgt_epi32(a->id, v.id))));
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(kOrder.lanes[mask]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(a->out + a->count),
+                      _mm256_permutevar8x32_epi32(v.id, order));
+  a->count += __builtin_popcount(static_cast<unsigned>(mask));
+  a->lower += __builtin_popcount(static_cast<unsigned>(below));
+}
+
+// The candidates on both sides of kAtoms atoms of one cell: every entry of
+// the cell's list [begin, end) that passes the float test, but the atom and
+// its two neighbours in the numbering, in ascending order into out[k] (8
+// past the last are written).
+template <int kAtoms>
+POLYLJ_AVX2 void gather_full(const Slab &s, float reach2, int32_t begin, int32_t end,
+                             const int32_t *self, const int32_t *atom, int32_t *const *out,
+                             int *count, int *lower) {
+  const __m256 r2 = _mm256_set1_ps(reach2);
+  FullSeeker a[kAtoms];
+  for (int k = 0; k < kAtoms; ++k) {
+    const Seeker q = seeker(s, self[k], out[k]);
+    a[k] = FullSeeker{q.x, q.y, q.z, _mm256_set1_epi32(atom[k]), _mm256_set1_epi32(atom[k] - 1),
+                      out[k], 0, 0};
+  }
+  int32_t t = begin;
+  for (; t + 8 <= end; t += 8) {
+    const Step8 v = load_step(s, t);
+    for (int k = 0; k < kAtoms; ++k) take_full<false>(v, r2, _mm256_setzero_si256(), a + k);
+  }
+  if (t < end) {
+    const Step8 v = load_step(s, t);
+    const __m256i live = _mm256_cmpgt_epi32(
+        _mm256_set1_epi32(end - t), _mm256_setr_epi32(kEntry[0], kEntry[1], kEntry[2], kEntry[3],
+                                                      kEntry[4], kEntry[5], kEntry[6], kEntry[7]));
+    for (int k = 0; k < kAtoms; ++k) take_full<true>(v, r2, live, a + k);
+  }
+  for (int k = 0; k < kAtoms; ++k) {
+    count[k] = a[k].count;
+    lower[k] = a[k].lower;
+  }
+}
+
+// The candidates, on one thread of the team: the layers it takes, one at a
+// time.
+POLYLJ_AVX2 bool find_candidates_shared(Parallel &p, int index) {
+  const Grid &g = *p.g;
+  const Layers &ly = *p.ly;
+  Arena &a = *p.arenas[index];
+  const int n = g.n;
+  const std::size_t spare_size = static_cast<std::size_t>(kGroup * p.stride);
+  if (!a.pool(Arena::size<int32_t>(spare_size) + slab_bytes(g) +
+              Arena::size<int32_t>(static_cast<std::size_t>(p.first_block))))
+    return false;
+  Slab slab;
+  Store st;
+  int32_t *spare = a.get<int32_t>(spare_size);
+  if (!spare || !get_slab(g, a, &slab) || !store_reserve(p, a, &st, p.first_block)) return false;
+  for (;;) {
+    if (index == 0 && p.stop->poll()) p.stopped.store(true, std::memory_order_relaxed);
+    if (p.stopped.load(std::memory_order_relaxed) || p.failed.load(std::memory_order_relaxed))
+      return true;
+    const int z = p.next_layer.fetch_add(1, std::memory_order_relaxed);
+    if (z >= n) return true;
+    build_slab(g, ly, z, &slab);
+    const int32_t first = g.start[int64_t{z} * n * n];
+    for (int c = 0; c < n * n; ++c) {
+      const int64_t cg = int64_t{z} * n * n + c;
+      const int32_t *atoms = g.id + g.start[cg];
+      const int32_t *place = slab.place + (g.start[cg] - first);
+      const int fill = g.start[cg + 1] - g.start[cg];
+      const int32_t end = slab.start[c + 1];
+      for (int k = 0; k < fill; k += kGroup) {
+        const int group = fill - k < kGroup ? fill - k : kGroup;
+        int32_t begin[kGroup], self[kGroup];
+        int32_t *out[kGroup];
+        int count[kGroup], lower[kGroup] = {0, 0, 0, 0};
+        for (int q = 0; q < group; ++q) {
+          self[q] = place[k + q];
+          begin[q] = run_start(slab, self[q], atoms[k + q], end);
+          out[q] = spare + q * p.stride;
+        }
+        if (p.full) {
+          const int32_t from = slab.start[c];
+          const float r2 = g.reach2_steps;
+          const int32_t *ids = atoms + k;
+          switch (group) {
+            case 1: gather_full<1>(slab, r2, from, end, self, ids, out, count, lower); break;
+            case 2: gather_full<2>(slab, r2, from, end, self, ids, out, count, lower); break;
+            case 3: gather_full<3>(slab, r2, from, end, self, ids, out, count, lower); break;
+            default: gather_full<4>(slab, r2, from, end, self, ids, out, count, lower); break;
+          }
+        } else {
+          switch (group) {
+            case 1: gather_group<1>(slab, g.reach2_steps, begin, end, self, out, count); break;
+            case 2: gather_group<2>(slab, g.reach2_steps, begin, end, self, out, count); break;
+            case 3: gather_group<3>(slab, g.reach2_steps, begin, end, self, out, count); break;
+            default: gather_group<4>(slab, g.reach2_steps, begin, end, self, out, count); break;
+          }
+        }
+        for (int q = 0; q < group; ++q) {
+          const int32_t atom = atoms[k + q];
+          if (!store_reserve(p, a, &st, int64_t{count[q]} + 8)) return false;
+          int32_t *list = st.cand + st.used;
+          move_list(out[q], count[q], list);
+          list[count[q]] = list[count[q] + 1] = list[count[q] + 2] = atom;
+          st.used += count[q] + 3;
+          p.head[atom] = Head{list, count[q], lower[q]};
+          p.bound[atom / kChunkAtoms].fetch_add(count[q] - lower[q] + 1,
+                                                std::memory_order_relaxed);
+        }
+      }
+    }
+  }
+}
+
+// For each mask of four lanes, those lanes' 32-bit halves packed to the
+// front in order.
+struct alignas(32) PackTable {
+  int32_t halves[16][8];
+};
+constexpr PackTable make_pack_table() {
+  PackTable t{};
+  for (int m = 0; m < 16; ++m) {
+    int k = 0;
+    for (int lane = 0; lane < 4; ++lane)
+      if (m >> lane & 1) {
+        t.halves[m][2 * k] = 2 * lane;
+        t.halves[m][2 * k + 1] = 2 * lane + 1;
+        ++k;
+      }
+  }
+  return t;
+}
+constexpr PackTable kPack = make_pack_table();
+
+// The pair of a with its neighbour b = a - 1 or a + 1 in the numbering,
+// from a's side, as first_pair takes it: bonded at any distance, or a
+// Lennard-Jones pair subject to the cutoff.  False when it contributes
+// nothing; otherwise the term and its force on a.
+POLYLJ_AVX2 inline bool neighbour_pair(const double *ra, const double *rb, bool bonded,
+                                       __m256d l, __m256d inverse, __m256d suspect,
+                                       const CallConstants &c, PairTerm *t, __m256d *f) {
+  const __m256d dv = _mm256_sub_pd(_mm256_load_pd(rb), _mm256_load_pd(ra));
+  __m256d r = fast_image4(dv, l, inverse);
+  if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), r), suspect,
+                                       _CMP_NLT_UQ)) != 0)
+    r = image4(dv, l);
+  alignas(32) double sq[4];
+  _mm256_store_pd(sq, _mm256_mul_pd(r, r));
+  const double d2 = (sq[0] + sq[1]) + sq[2];
+  if (bonded) {
+    *t = bond_term(d2);
+  } else if (!beyond_cutoff(d2, c.rc2)) {
+    *t = lj_term(d2);
+  } else {
+    return false;
+  }
+  *f = _mm256_mul_pd(r, _mm256_set1_pd(t->w));
+  return true;
+}
+
+// The atoms [a0, a1) of the exact pass: each atom's force, complete, to the
+// caller's forces (kForces), and the counted terms of its pairs above it,
+// in order, to energy and shift; returns how many.
 template <bool kForces>
-bool run(const System &s, double *forces, double *penergy, const Options &o) {
+POLYLJ_AVX2 int64_t exact_chunk(const Parallel &p, int64_t a0, int64_t a1, double *energy_out,
+                                double *shift_out) {
+  const int64_t N = p.s->natom;
+  const double *rec = p.rec;
+  const __m256d l = _mm256_set1_pd(p.s->l);
+  const __m256d inverse = _mm256_set1_pd(1.0 / p.s->l);
+  const __m256d rc2 = _mm256_set1_pd(p.c.rc2);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d c24 = _mm256_set1_pd(24.0);
+  const __m256d c48 = _mm256_set1_pd(48.0);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d suspect = _mm256_set1_pd(suspect_length(std::fabs(p.s->l)));
+  const __m256d shift = _mm256_set1_pd(p.c.ljshift);
+  const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
+  const int64_t chain = p.s->m < 0 ? -int64_t{p.s->m} : int64_t{p.s->m};
+  // a % |m|: zero where atom a (from 0) begins a chain.
+  int64_t place = a0 % chain;
+  int64_t n = 0;
+  struct Geometry {
+    __m256d rx, ry, rz, u, counts;
+  };
+  Geometry geo[kChunk];
+  auto fetch_all = [&](int64_t a) POLYLJ_AVX2 {
+    const Head &h = p.head[a];
+    for (int t = kForces ? 0 : h.lower; t < h.count; ++t)
+      _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{h.list[t]} * 4), _MM_HINT_T0);
+  };
+  for (int64_t a = a0; a < a0 + kAhead && a < a1; ++a) fetch_all(a);
+  for (int64_t a = a0; a < a1; ++a) {
+    if (a + kAhead < a1) fetch_all(a + kAhead);
+    const Head h = p.head[a];
+    const double *ra = rec + a * 4;
+    const __m256d xi = _mm256_set1_pd(ra[0]);
+    const __m256d yi = _mm256_set1_pd(ra[1]);
+    const __m256d zi = _mm256_set1_pd(ra[2]);
+    __m256d fi = zero;
+    // Candidates [from, to) of the list, as sweep_avx2 takes them; with
+    // kEnergy their counted terms go out too.
+    auto candidates = [&](int from, int to, auto with_energy) POLYLJ_AVX2 {
+      constexpr bool kEnergy = decltype(with_energy)::value;
+      for (int t0 = from; t0 < to; t0 += 4 * kChunk) {
+        const int t1 = std::min(to, t0 + 4 * kChunk);
+        for (int t = t0, k = 0; t < t1; t += 4, ++k) {
+          const int32_t *js = h.list + t;
+          const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * 4);
+          const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * 4);
+          const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * 4);
+          const __m256d p3 = _mm256_load_pd(rec + int64_t{js[3]} * 4);
+          const __m256d b0 = _mm256_unpacklo_pd(p0, p1);
+          const __m256d b1 = _mm256_unpackhi_pd(p0, p1);
+          const __m256d b2 = _mm256_unpacklo_pd(p2, p3);
+          const __m256d b3 = _mm256_unpackhi_pd(p2, p3);
+          const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(b0, b2, 0x20), xi);
+          const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(b1, b3, 0x20), yi);
+          const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(b0, b2, 0x31), zi);
+          const __m256d rx = fast_image4(dx, l, inverse);
+          const __m256d ry = fast_image4(dy, l, inverse);
+          const __m256d rz = fast_image4(dz, l, inverse);
+          const __m256d d2 = _mm256_add_pd(
+              _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
+          geo[k] = Geometry{rx, ry, rz, _mm256_div_pd(one, d2),
+                            _mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ)};
+        }
+        for (int t = t0, k = 0; t < t1; t += 4, ++k) {
+          const __m256d u = geo[k].u;
+          const __m256d keep = _mm256_and_pd(
+              geo[k].counts,
+              _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(to - t), lanes)));
+          const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
+          const __m256d ss = _mm256_mul_pd(s, s);
+          if (kEnergy) {
+            const __m256d e = _mm256_mul_pd(four, _mm256_sub_pd(ss, s));
+            const int mask = _mm256_movemask_pd(keep);
+            const __m256i order =
+                _mm256_load_si256(reinterpret_cast<const __m256i *>(kPack.halves[mask]));
+            _mm256_storeu_pd(energy_out + n, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(
+                                                 _mm256_castpd_si256(e), order)));
+            _mm256_storeu_pd(shift_out + n, shift);
+            n += __builtin_popcount(static_cast<unsigned>(mask));
+          }
+          if (kForces) {
+            // Lanes outside keep add +0 or -0 (their w is +0, their rij
+            // finite), which leaves fi as it is: fi is never -0.
+            const __m256d w = _mm256_and_pd(
+                keep,
+                _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s), _mm256_mul_pd(c48, ss))));
+            const __m256d fx = _mm256_mul_pd(geo[k].rx, w);
+            const __m256d fy = _mm256_mul_pd(geo[k].ry, w);
+            const __m256d fz = _mm256_mul_pd(geo[k].rz, w);
+            const __m256d b0 = _mm256_unpacklo_pd(fx, fy);
+            const __m256d b1 = _mm256_unpackhi_pd(fx, fy);
+            const __m256d b2 = _mm256_unpacklo_pd(fz, zero);
+            const __m256d b3 = _mm256_unpackhi_pd(fz, zero);
+            fi = _mm256_add_pd(fi, _mm256_permute2f128_pd(b0, b2, 0x20));
+            fi = _mm256_add_pd(fi, _mm256_permute2f128_pd(b1, b3, 0x20));
+            fi = _mm256_add_pd(fi, _mm256_permute2f128_pd(b0, b2, 0x31));
+            fi = _mm256_add_pd(fi, _mm256_permute2f128_pd(b1, b3, 0x31));
+          }
+        }
+      }
+    };
+    const bool after_bond = place != 0;  // (a - 1, a) is bonded
+    place = place + 1 == chain ? 0 : place + 1;
+    const bool before_bond = place != 0;  // (a, a + 1) is bonded
+    PairTerm t;
+    __m256d f;
+    if (kForces) {
+      candidates(0, h.lower, std::false_type{});
+      if (a >= 1 && neighbour_pair(ra, ra - 4, after_bond, l, inverse, suspect, p.c, &t, &f))
+        fi = _mm256_add_pd(fi, f);
+    }
+    if (a + 1 < N && neighbour_pair(ra, ra + 4, before_bond, l, inverse, suspect, p.c, &t, &f)) {
+      energy_out[n] = t.energy;
+      shift_out[n] = before_bond ? 0.0 : p.c.ljshift;
+      ++n;
+      if (kForces) fi = _mm256_add_pd(fi, f);
+    }
+    candidates(h.lower, h.count, std::true_type{});
+    if (kForces) {
+      alignas(32) double fa[4];
+      _mm256_store_pd(fa, fi);
+      for (int k = 0; k < 3; ++k) p.forces[k * N + a] = fa[k];
+    }
+  }
+  return n;
+}
+
+// The running energy over one slot's terms, in order.
+double add_terms(double penergy, const double *energy, const double *shift, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) penergy = (penergy + energy[k]) + shift[k];
+  return penergy;
+}
+
+template <bool kForces>
+POLYLJ_AVX2 void publish_chunk(Parallel &p, int64_t chunk) {
+  Slot &slot = p.slots[chunk % p.nslots];
+  const int64_t a0 = chunk * kChunkAtoms;
+  const int64_t a1 = std::min(p.s->natom, a0 + kChunkAtoms);
+  slot.terms = exact_chunk<kForces>(p, a0, a1, slot.energy, slot.shift);
+  slot.ready.store(chunk, std::memory_order_release);
+}
+
+// Each slot's terms, room of them.  False when they cannot be obtained.
+bool get_slots(Parallel &p, Arena &a, int64_t room) {
+  const std::size_t ns = static_cast<std::size_t>(p.nslots);
+  // Four more for the four-wide stores past the last term.
+  const std::size_t each = static_cast<std::size_t>(room) + 4;
+  if (!a.pool(2 * (ns + 1) * Arena::size<double>(each))) return false;
+  for (std::size_t k = 0; k < ns; ++k) {
+    p.slots[k].energy = a.get<double>(each);
+    p.slots[k].shift = a.get<double>(each);
+    if (p.slots[k].energy == nullptr || p.slots[k].shift == nullptr) return false;
+  }
+  p.own_energy = a.get<double>(each);
+  p.own_shift = a.get<double>(each);
+  if (p.own_energy == nullptr || p.own_shift == nullptr) return false;
+  p.room = room;
+  return true;
+}
+
+// Whether chunk may write its slot: the chunk before it there has been
+// written (by its own thread: the sum may have gone past it, see below) and
+// added up.
+inline bool slot_free(const Parallel &p, int64_t chunk) {
+  if (chunk < p.nslots) return true;
+  return p.slots[chunk % p.nslots].ready.load(std::memory_order_acquire) == chunk - p.nslots &&
+         p.summed.load(std::memory_order_acquire) > chunk - p.nslots;
+}
+
+// How long the sum waits for a chunk that another thread holds before it
+// forms the chunk's terms itself: a thread that the system has taken off
+// its core (on a shared host) would hold up every chunk after it.  The
+// terms are the same either way; that thread still writes the forces.
+constexpr auto kLate = std::chrono::microseconds(300);
+
+// The exact pass on the calling thread: the sum, in order, and chunks of
+// its own while the next one is not ready.
+template <bool kForces>
+POLYLJ_AVX2 void sum_chunks(Parallel &p) {
+  double penergy = 0.0;
+  int spins = 0;
+  auto since = std::chrono::steady_clock::now();
+  for (int64_t chunk = 0; chunk < p.nchunks;) {
+    if (p.stop->poll()) {
+      p.stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const Slot &slot = p.slots[chunk % p.nslots];
+    if (slot.ready.load(std::memory_order_acquire) == chunk) {
+      penergy = add_terms(penergy, slot.energy, slot.shift, slot.terms);
+      p.summed.store(++chunk, std::memory_order_release);
+      spins = 0;
+      continue;
+    }
+    // A chunk whose slot is free: never one that would wait for this sum.
+    int64_t next = p.next_chunk.load(std::memory_order_relaxed);
+    if (next < p.nchunks && slot_free(p, next) &&
+        p.next_chunk.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
+      publish_chunk<kForces>(p, next);
+      spins = 0;
+      continue;
+    }
+    if (spins++ % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (spins == 1) {
+        since = now;
+      } else if (now - since > kLate) {
+        const int64_t a0 = chunk * kChunkAtoms;
+        const int64_t terms = exact_chunk<false>(p, a0, std::min(p.s->natom, a0 + kChunkAtoms),
+                                                 p.own_energy, p.own_shift);
+        penergy = add_terms(penergy, p.own_energy, p.own_shift, terms);
+        p.summed.store(++chunk, std::memory_order_release);
+        spins = 0;
+        continue;
+      }
+    }
+    __builtin_ia32_pause();
+  }
+  *p.penergy = penergy;
+}
+
+template <bool kForces>
+POLYLJ_AVX2 void take_chunks(Parallel &p) {
+  for (;;) {
+    if (p.stopped.load(std::memory_order_relaxed)) return;
+    const int64_t chunk = p.next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= p.nchunks) return;
+    threads::wait_until(
+        [&] { return slot_free(p, chunk) || p.stopped.load(std::memory_order_relaxed); });
+    if (p.stopped.load(std::memory_order_relaxed)) return;
+    publish_chunk<kForces>(p, chunk);
+  }
+}
+
+template <bool kForces>
+void team_body(void *ctx, int index, int count) {
+  Parallel &p = *static_cast<Parallel *>(ctx);
+  auto go = [&] {
+    return !p.failed.load(std::memory_order_acquire) &&
+           !p.stopped.load(std::memory_order_acquire);
+  };
+  bin_shared(p, index, count);
+  if (index == 0 && p.stop->poll()) p.stopped.store(true, std::memory_order_relaxed);
+  const int64_t N = p.s->natom;
+  int64_t lo, hi;
+  share_of(N, index, count, &lo, &hi);
+  for (int64_t a = lo; a < hi; ++a) {
+    double *r = p.rec + a * 4;
+    for (int k = 0; k < 3; ++k) r[k] = p.s->pos[k * N + a];
+    r[3] = 0.0;
+  }
+  if (!find_candidates_shared(p, index)) p.failed.store(true, std::memory_order_release);
+  p.barrier.wait(count);
+  if (index == 0) {
+    // Slots larger than the first guess, where a chunk needs them.
+    if (go()) {
+      int64_t most = 0;
+      for (int64_t c = 0; c < p.nchunks; ++c)
+        most = std::max(most, p.bound[c].load(std::memory_order_relaxed));
+      if (most > p.room && !get_slots(p, *p.arenas[0], most))
+        p.failed.store(true, std::memory_order_release);
+    }
+    p.slots_ready.store(true, std::memory_order_release);
+  } else {
+    threads::wait_until([&] { return p.slots_ready.load(std::memory_order_acquire); });
+  }
+  if (!go()) return;
+  // From here on nothing can fail.
+  if (index == 0)
+    sum_chunks<kForces>(p);
+  else
+    take_chunks<kForces>(p);
+}
+
+template <bool kForces>
+Result run_parallel(const System &s, Grid &g, Arena &arena, int want, Stop *stop, double *forces,
+                    double *penergy) {
+  const int64_t N = s.natom;
+  // What bin and build_layers obtain, in one pool, with the binning's own.
+  Layers layers;
+  const int n = g.n;
+  const std::size_t ncells = std::size_t(n) * n * n;
+  const std::size_t nn = static_cast<std::size_t>(N);
+  const std::size_t cursors = static_cast<std::size_t>(want) * n * n;
+  if (!arena.pool(bin_bytes(g, false) + layers_bytes(g) +
+                  Arena::size<int32_t>(static_cast<std::size_t>(want) * n) +
+                  Arena::size<int32_t>(cursors)))
+    return Result::kDeclined;
+  g.start = arena.get<int32_t>(ncells + 1);
+  g.where = arena.get<int32_t>(nn);
+  g.id = arena.get<int32_t>(nn + kPad);
+  g.steps = arena.get<std::uint32_t>(nn);
+  layers.start = arena.get<int32_t>(n + 1);
+  layers.id = arena.get<int32_t>(nn + n);
+  layers.where = arena.get<int32_t>(nn + n);
+  layers.steps = arena.get<std::uint32_t>(nn + n);
+  int32_t *per_layer = arena.get<int32_t>(static_cast<std::size_t>(want) * n);
+  int32_t *cursor = arena.get<int32_t>(cursors);
+  if (!g.start || !g.where || !g.id || !g.steps || !layers.start || !layers.id ||
+      !layers.where || !layers.steps || !per_layer || !cursor)
+    return Result::kDeclined;
+  std::memset(g.start, 0, sizeof(int32_t) * (ncells + 1));
+  // Each thread's scratch is the call's: freed when it returns, whichever
+  // way.
+  Arena helpers[threads::kMaxThreads - 1];
+  Arena *arenas[threads::kMaxThreads];
+  arenas[0] = &arena;
+  for (int k = 1; k < threads::kMaxThreads; ++k) arenas[k] = &helpers[k - 1];
+  Parallel p;
+  p.s = &s;
+  p.g = &g;
+  p.ly = &layers;
+  p.full = kForces;
+  p.forces = forces;
+  p.penergy = penergy;
+  p.stop = stop;
+  p.arenas = arenas;
+  p.per_layer = per_layer;
+  p.cursors = cursor;
+  if (!arena.pool(Arena::size<Head>(static_cast<std::size_t>(N)))) return Result::kDeclined;
+  p.head = arena.get<Head>(static_cast<std::size_t>(N));
+  if (p.head == nullptr) return Result::kDeclined;
+  p.nchunks = (N + kChunkAtoms - 1) / kChunkAtoms;
+  p.nslots = kSlotsPerThread * want;
+  p.c = call_constants(s.rc);
+  {
+    const std::size_t chunks = static_cast<std::size_t>(p.nchunks);
+    const std::size_t ns = static_cast<std::size_t>(p.nslots);
+    if (!arena.pool(Arena::size<double>(4 * nn) + Arena::size<std::atomic<int64_t>>(chunks) +
+                    Arena::size<Slot>(ns)))
+      return Result::kDeclined;
+    p.rec = arena.get<double>(4 * nn);
+    p.bound = arena.get<std::atomic<int64_t>>(chunks);
+    p.slots = arena.get<Slot>(ns);
+    if (!p.rec || !p.bound || !p.slots) return Result::kDeclined;
+    for (std::size_t c = 0; c < chunks; ++c) new (&p.bound[c]) std::atomic<int64_t>(0);
+    for (std::size_t k = 0; k < ns; ++k) {
+      new (&p.slots[k]) Slot;
+      p.slots[k].ready.store(-1, std::memory_order_relaxed);
+    }
+  }
+  // Full lists hold the partners on both sides.
+  const double cells = static_cast<double>(g.n) * g.n * g.n;
+  const double reach = std::sqrt(static_cast<double>(g.reach2));
+  const double half = static_cast<double>(N) / cells * (2.0 / 3.0) * M_PI * reach * reach * reach;
+  p.expected = kForces ? 2.0 * half : half;
+  // The slots for about the terms of a chunk of a uniform liquid; the rare
+  // chunk with more makes them grow once its count is known.
+  if (!get_slots(p, arena, static_cast<int64_t>(kChunkAtoms * (1.25 * half + 8.0))))
+    return Result::kDeclined;
+  threads::run(want, team_body<kForces>, &p);
+  if (p.stopped.load()) return Result::kStopped;
+  if (p.failed.load()) return Result::kDeclined;
+  return Result::kDone;
+}
+#endif
+
+// The threads a call asks for: 1 unless the AVX2 path runs on a system
+// large enough to share.
+int team_wanted(const System &s, const Options &o) {
+  if (o.threads > 0) return o.threads < threads::kMaxThreads ? o.threads : threads::kMaxThreads;
+  if (s.natom < o.parallel_from) return 1;
+  const int64_t most = o.atoms_per_thread > 0 ? s.natom / o.atoms_per_thread : s.natom;
+  const int cpus = threads::available();
+  const int team = most < cpus ? static_cast<int>(most < 1 ? 1 : most) : cpus;
+  return team < o.min_team ? 1 : team;
+}
+
+template <bool kForces>
+Result run(const System &s, double *forces, double *penergy, const Options &o) {
   const bool simd = o.simd && have_avx2();
   Grid g;
-  if (!plan(s, o, simd, &g)) return false;
+  if (!plan(s, o, simd, &g)) return Result::kDeclined;
+  Stop stop(s.interrupt);
   Arena arena;
 #ifdef POLYLJ_CELLS_AVX2
+  const int want = simd ? team_wanted(s, o) : 1;
+  if (want > 1) return run_parallel<kForces>(s, g, arena, want, &stop, forces, penergy);
   if (simd) {
     // The bins and layers are read only until the candidates are found,
     // the records only after: one pool holds either.
@@ -1312,24 +2100,27 @@ bool run(const System &s, double *forces, double *penergy, const Options &o) {
     const std::size_t phase1 = bin_bytes(g, false) + layers_bytes(g);
     const std::size_t records = Arena::size<double>(N * (kForces ? 8 : 4));
     Layers layers;
-    if (!arena.pool(std::max(phase1, records)) || !bin(s, false, arena, &g) ||
+    if (!arena.pool(std::max(phase1, records)) || !bin(s, false, arena, &g, &stop) ||
         !build_layers(g, arena, &layers))
-      return false;
+      return Result::kDeclined;
+    if (stop.stopped()) return Result::kStopped;
     sort_cells(layers, &g);
-    return run_avx2<kForces>(s, g, layers, arena, forces, penergy);
+    return run_avx2<kForces>(s, g, layers, arena, forces, penergy, &stop);
   }
 #endif
-  if (!arena.pool(bin_bytes(g, true)) || !bin(s, true, arena, &g)) return false;
-  return run_plain<kForces>(s, g, arena, forces, penergy);
+  if (!arena.pool(bin_bytes(g, true)) || !bin(s, true, arena, &g, &stop))
+    return Result::kDeclined;
+  if (stop.stopped()) return Result::kStopped;
+  return run_plain<kForces>(s, g, arena, forces, penergy, &stop);
 }
 
 }  // namespace
 
-bool energy(const System &s, double *penergy, const Options &o) {
+Result energy(const System &s, double *penergy, const Options &o) {
   return run<false>(s, nullptr, penergy, o);
 }
 
-bool energy_forces(const System &s, double *forces, double *penergy, const Options &o) {
+Result energy_forces(const System &s, double *forces, double *penergy, const Options &o) {
   return run<true>(s, forces, penergy, o);
 }
 

@@ -8,12 +8,21 @@
 // superset of the counted pairs with cells slightly wider than rc, orders
 // them exactly that way and lets the exact pair geometry of pair.h decide.
 //
-// Each function returns false, having written nothing, when it declines: for
+// Each function returns kDeclined, having written nothing, when it declines: for
 // inputs it cannot treat exactly, for inputs where the all-pairs loops are
 // as fast, when its own scratch cannot be obtained, and (with AVX2) when the
 // candidates it stores would pass a bound per atom that no liquid comes
 // near.  The caller then runs the all-pairs path, which gives the same
-// bits.  Nothing is kept between calls.
+// bits.  kStopped: the caller's interrupt asked to stop (System::interrupt);
+// the outputs hold nothing meaningful and no other path should run.
+// Nothing is kept between calls.
+//
+// From a size on (Options::parallel_from) the AVX2 version shares the work
+// among threads (threads.h), with the same bits for every thread count:
+// each atom's force is one chain of updates in the all-pairs order, which
+// one thread forms from the atom's candidates on both sides, and the
+// energy one chain of additions, which the calling thread forms from the
+// terms the others compute.
 #ifndef POLYLJ_KERNELS_CELLS_H
 #define POLYLJ_KERNELS_CELLS_H
 
@@ -45,11 +54,27 @@ struct Options {
   double margin_scale = 1.0;
   // False takes the plain C++ path even where AVX2 is available.
   bool simd = true;
+  // From this many atoms on the AVX2 path runs on threads::available()
+  // threads, fewer where each would have less than atoms_per_thread atoms;
+  // on the serial path where that leaves fewer than min_team.  Below it
+  // nothing starts a thread.  On threads each pair's geometry is formed
+  // twice (once from each side), so that a team of two or three is slower
+  // than one thread; with 8 threads a call is about 1.4-1.8 times as fast
+  // at 10,000 to 50,000 atoms and 2.6-3.1 times at 2*10^5 and 10^6
+  // (bench/cells/bench_threads, BENCHMARKS.md).
+  std::int64_t parallel_from = 10000;
+  std::int64_t atoms_per_thread = 2500;
+  int min_team = 4;
+  // Positive: ask for exactly this many threads whatever the size or the
+  // machine (the tests' way to run 16 threads on 300 atoms).
+  int threads = 0;
 };
 
-bool energy(const System &s, double *penergy, const Options &o = Options());
-bool energy_forces(const System &s, double *forces, double *penergy,
-                   const Options &o = Options());
+enum class Result { kDone, kDeclined, kStopped };
+
+Result energy(const System &s, double *penergy, const Options &o = Options());
+Result energy_forces(const System &s, double *forces, double *penergy,
+                     const Options &o = Options());
 
 }  // namespace cells
 }  // namespace polylj

@@ -72,7 +72,8 @@ extern "C" void calcenergy_(const double *pos, const int *m, const double *l,
   Scratch w{nullptr, nullptr, nullptr};
   w.xp = scratch_vector(s.dim);
   w.rij = scratch_vector(s.dim);
-  if (!polylj::cells::energy(s, penergy)) *penergy = polylj::best_kernels().energy(s, w);
+  if (polylj::cells::energy(s, penergy) == polylj::cells::Result::kDeclined)
+    *penergy = polylj::best_kernels().energy(s, w);
   std::free(w.xp);
   std::free(w.rij);
 }
@@ -109,7 +110,7 @@ extern "C" void calcenergyforces_(const double *pos, const int *m,
   w.fij = scratch_vector(s.dim);
   w.xp = scratch_vector(s.dim);
   w.rij = scratch_vector(s.dim);
-  if (!polylj::cells::energy_forces(s, forces, penergy))
+  if (polylj::cells::energy_forces(s, forces, penergy) == polylj::cells::Result::kDeclined)
     *penergy = polylj::best_kernels().energy_forces(s, forces, w);
   std::free(w.fij);
   std::free(w.xp);

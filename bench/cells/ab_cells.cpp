@@ -34,8 +34,9 @@ bool new_cells(const Config &c, double *forces, double *pe) {
   polylj::cells::Options o;
   o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
-  return forces ? polylj::cells::energy_forces(s, forces, pe, o)
-                : polylj::cells::energy(s, pe, o);
+  const polylj::cells::Result r = forces ? polylj::cells::energy_forces(s, forces, pe, o)
+                                          : polylj::cells::energy(s, pe, o);
+  return r == polylj::cells::Result::kDone;
 }
 
 bool old_cells(const Config &c, double *forces, double *pe) {

@@ -5,12 +5,21 @@
 
 #include "cells.h"
 
+namespace {
+// Revisions before the threads say bool; later ones a Result.
+bool done(bool taken) { return taken; }
+template <class R>
+bool done(R r) {
+  return r == R::kDone;
+}
+}  // namespace
+
 bool ab_old_cells(const double *pos, std::int64_t natom, int m, double l, double rc,
                   double *forces, double *penergy) {
   const polylj::System s{pos, natom, 3, m, l, rc};
   polylj::cells::Options o;
   o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
-  return forces ? polylj::cells::energy_forces(s, forces, penergy, o)
-                : polylj::cells::energy(s, penergy, o);
+  return forces ? done(polylj::cells::energy_forces(s, forces, penergy, o))
+                : done(polylj::cells::energy(s, penergy, o));
 }

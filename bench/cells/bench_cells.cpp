@@ -17,6 +17,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -68,8 +69,9 @@ double median_ms(F f) {
 // The cell path obtains all its scratch through posix_memalign and frees it
 // all before it returns, so the bytes it requests in one call are its peak.
 // This program's posix_memalign counts them.
-bool counting = false;
-std::size_t requested = 0;
+// The threads of the parallel path ask at the same time.
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> requested{0};
 
 double scratch_mb(const Config &c, std::vector<double> &forces) {
   polylj::cells::Options o;
@@ -78,9 +80,10 @@ double scratch_mb(const Config &c, std::vector<double> &forces) {
   double pe = 0.0;
   requested = 0;
   counting = true;
-  const bool taken = polylj::cells::energy_forces(system_of(c), forces.data(), &pe, o);
+  const bool taken = polylj::cells::energy_forces(system_of(c), forces.data(), &pe, o) ==
+                     polylj::cells::Result::kDone;
   counting = false;
-  return taken ? static_cast<double>(requested) / (1 << 20) : -1.0;
+  return taken ? static_cast<double>(requested.load()) / (1 << 20) : -1.0;
 }
 
 struct Row {
@@ -101,7 +104,7 @@ Row measure(int natom, int max_allpairs) {
   o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
   double pe = 0.0;
-  if (polylj::cells::energy_forces(s, forces.data(), &pe, o)) {
+  if (polylj::cells::energy_forces(s, forces.data(), &pe, o) == polylj::cells::Result::kDone) {
     r.cells_ms = median_ms([&] { polylj::cells::energy_forces(s, forces.data(), &pe, o); });
     r.cells_energy_ms = median_ms([&] { polylj::cells::energy(s, &pe, o); });
     r.scratch = scratch_mb(c, forces);

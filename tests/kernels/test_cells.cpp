@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -27,6 +30,7 @@ namespace {
 
 using polylj::System;
 using polylj::cells::Options;
+using polylj::cells::Result;
 using reference::Config;
 using testing_melt::melt;
 using testing_melt::Melt;
@@ -70,8 +74,11 @@ bool cells(const Config &c, bool with_forces, const Options &o, Out *out) {
   out->penergy = -1.25;
   out->forces.assign(c.pos.size(), 7.5);
   const System s = system_of(c);
-  return with_forces ? polylj::cells::energy_forces(s, out->forces.data(), &out->penergy, o)
-                     : polylj::cells::energy(s, &out->penergy, o);
+  const polylj::cells::Result r =
+      with_forces ? polylj::cells::energy_forces(s, out->forces.data(), &out->penergy, o)
+                  : polylj::cells::energy(s, &out->penergy, o);
+  EXPECT_NE(r, polylj::cells::Result::kStopped);
+  return r == polylj::cells::Result::kDone;
 }
 
 using reference::same_bits;
@@ -147,6 +154,27 @@ Config small_melt() { return melt({"", 500, 10, 0.85, 2.5, Placement::kUnwrapped
 class MeltTest : public ::testing::TestWithParam<Melt> {};
 
 TEST_P(MeltTest, SameBitsAsAllPairs) { expect_exact(melt(GetParam())); }
+
+// The threads' counts that the parallel path is checked with; 1 is the
+// serial path.
+const int kTeams[] = {1, 2, 3, 7, 16};
+
+// Every thread count gives the all-pairs bits, forced through the options
+// (16 threads on 15 or fewer CPUs included) and through the environment.
+TEST_P(MeltTest, SameBitsOnEveryThreadCount) {
+  const Config c = melt(GetParam());
+  for (bool with_forces : {true, false}) {
+    const Out want = all_pairs(c, with_forces);
+    for (int team : kTeams) {
+      SCOPED_TRACE(testing::Message() << team << " threads, forces " << with_forces);
+      Options o = forced();
+      o.threads = team;
+      Out got;
+      ASSERT_TRUE(cells(c, with_forces, o, &got));
+      EXPECT_TRUE(identical(want, got, with_forces));
+    }
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Cells, MeltTest, ::testing::ValuesIn(kMelts),
                          [](const ::testing::TestParamInfo<Melt> &i) { return i.param.name; });
@@ -249,6 +277,10 @@ TEST(Cells, DenseCluster) {
   ball(c, 700);
   c.m = 7;
   expect_exact(c);
+  // On threads the slots for a chunk's terms grow too.
+  Options o = forced();
+  o.threads = 7;
+  expect_exact(c, o);
 }
 
 // So dense that the stored candidates would pass their bound (about 650 per
@@ -379,21 +411,26 @@ class ThresholdTest : public ::testing::TestWithParam<Threshold> {};
 // leaves the outputs alone, and the entry points still give the all-pairs
 // bits.
 TEST_P(ThresholdTest, TakenOrDeclined) {
-  Config c = small_melt();
-  Options o = forced();
-  GetParam().edit(c, o);
-  c.pos.resize(std::size_t(c.natom) * std::size_t(c.dim > 0 ? c.dim : 0));
-  for (bool with_forces : {true, false}) {
-    for (bool simd : {true, false}) {
-      o.simd = simd;
-      Out got;
-      const bool taken = cells(c, with_forces, o, &got);
-      ASSERT_EQ(GetParam().taken, taken);
-      if (taken) {
-        EXPECT_TRUE(identical(all_pairs(c, with_forces), got, with_forces));
-      } else {
-        EXPECT_EQ(got.penergy, -1.25);
-        for (double f : got.forces) ASSERT_EQ(f, 7.5);
+  for (int team : {0, 3, 16}) {
+    Config c = small_melt();
+    Options o = forced();
+    o.threads = team;
+    GetParam().edit(c, o);
+    if (o.threads == 0) o.threads = team;
+    c.pos.resize(std::size_t(c.natom) * std::size_t(c.dim > 0 ? c.dim : 0));
+    for (bool with_forces : {true, false}) {
+      for (bool simd : {true, false}) {
+        SCOPED_TRACE(testing::Message() << team << " threads");
+        o.simd = simd;
+        Out got;
+        const bool taken = cells(c, with_forces, o, &got);
+        ASSERT_EQ(GetParam().taken, taken);
+        if (taken) {
+          EXPECT_TRUE(identical(all_pairs(c, with_forces), got, with_forces));
+        } else {
+          EXPECT_EQ(got.penergy, -1.25);
+          for (double f : got.forces) ASSERT_EQ(f, 7.5);
+        }
       }
     }
   }
@@ -410,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(Cells, ThresholdTest, ::testing::ValuesIn(kThresholds),
 // (defined below for this program), which fails the n-th request from the
 // moment it is armed.
 // Requests left before the failing one; -1: never fail; -2: has failed.
-long fail_after = -1;
+// The threads of the parallel path ask for their blocks at the same time.
+std::atomic<long> fail_after{-1};
 
 TEST(Cells, ScratchFailureFallsBack) {
   // At the default crossover, so that the entry point tries the cell path.
@@ -426,30 +464,122 @@ TEST(Cells, ScratchFailureFallsBack) {
     fail_after = -1;
     EXPECT_TRUE(identical(want, via, true)) << "failing request " << n;
   };
-  for (bool simd : {true, false}) {
-    Options o;
-    o.simd = simd;
-    long n = 0;
-    for (;; ++n) {
-      SCOPED_TRACE(testing::Message() << "simd " << simd << ", failing request " << n);
-      ASSERT_LT(n, 64);
-      Out got;
-      fail_after = n;
-      const bool taken = cells(c, true, o, &got);
-      const bool failed = fail_after == -2;
-      fail_after = -1;
-      ASSERT_NE(taken, failed);
-      if (taken) {
-        EXPECT_TRUE(identical(want, got, true));
-        break;
+  // With 7 threads, which thread's request fails varies from run to run;
+  // whichever it is, the call declines having written nothing.
+  for (int team : {0, 7}) {
+    for (bool simd : {true, false}) {
+      Options o;
+      o.simd = simd;
+      o.threads = team;
+      long n = 0;
+      for (;; ++n) {
+        SCOPED_TRACE(testing::Message() << "simd " << simd << ", threads " << team
+                                        << ", failing request " << n);
+        ASSERT_LT(n, 256);
+        Out got;
+        fail_after = n;
+        const bool taken = cells(c, true, o, &got);
+        const bool failed = fail_after == -2;
+        fail_after = -1;
+        ASSERT_NE(taken, failed);
+        if (taken) {
+          EXPECT_TRUE(identical(want, got, true));
+          break;
+        }
+        EXPECT_EQ(got.penergy, -1.25);
+        for (double f : got.forces) ASSERT_EQ(f, 7.5);
       }
-      EXPECT_EQ(got.penergy, -1.25);
-      for (double f : got.forces) ASSERT_EQ(f, 7.5);
+      ASSERT_GT(n, 1);
+      if (simd && team == 0) {
+        entry_point(0);
+        entry_point(n - 1);
+      }
     }
-    ASSERT_GT(n, 1);
-    if (simd) {
-      entry_point(0);
-      entry_point(n - 1);
+  }
+}
+
+// POLYLJ_NUM_THREADS, read at every call, bounds the threads; each count
+// gives the same bits.  Nonsense in it is passed over.
+TEST(Cells, ThreadsFromTheEnvironment) {
+  const Config c = melt({"", 3000, 10, 0.85, 2.5, Placement::kUnwrapped, 71});
+  const Out want = all_pairs(c, true);
+  Options o;
+  o.parallel_from = 0;
+  o.atoms_per_thread = 1;
+  o.min_team = 2;
+  for (const char *v : {"1", "2", "3", "7", "16", "0", "-4", "lots", ""}) {
+    SCOPED_TRACE(testing::Message() << "POLYLJ_NUM_THREADS=" << v);
+    setenv("POLYLJ_NUM_THREADS", v, 1);
+    Out got;
+    ASSERT_TRUE(cells(c, true, o, &got));
+    EXPECT_TRUE(identical(want, got, true));
+  }
+  unsetenv("POLYLJ_NUM_THREADS");
+}
+
+// A child forked after a parallel call (with the workers asleep in the
+// parent) calls again on threads and gets the same bits, rather than
+// waiting for workers it does not have.
+TEST(Cells, ForkedChildCallsAgain) {
+  const Config c = melt({"", 2000, 10, 0.85, 2.5, Placement::kUnwrapped, 72});
+  Options o = forced();
+  o.threads = 8;
+  Out first;
+  ASSERT_TRUE(cells(c, true, o, &first));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60);  // a hang ends the child, and the test fails
+    Out again;
+    again.forces.assign(c.pos.size(), 0.0);
+    const Result r =
+        polylj::cells::energy_forces(system_of(c), again.forces.data(), &again.penergy, o);
+    _exit(r == Result::kDone && identical(first, again, true) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // And the parent's pool still serves.
+  Out later;
+  ASSERT_TRUE(cells(c, true, o, &later));
+  EXPECT_TRUE(identical(first, later, true));
+}
+
+// A poll that answers true stops the run (serial and on threads) without
+// the all-pairs path; one that answers false changes no bit.
+TEST(Cells, InterruptStopsTheRun) {
+  const Config c = melt({"", 100000, 10, 0.85, 2.5, Placement::kUnwrapped, 73});
+  struct Asked {
+    std::atomic<int> polls{0};
+    bool answer;
+  };
+  auto poll = [](void *ctx) {
+    Asked *a = static_cast<Asked *>(ctx);
+    a->polls.fetch_add(1);
+    return a->answer;
+  };
+  for (int team : {1, 4}) {
+    for (bool simd : {true, false}) {
+      SCOPED_TRACE(testing::Message() << team << " threads, simd " << simd);
+      Options o;
+      o.simd = simd;
+      o.threads = team;
+      System s = system_of(c);
+      std::vector<double> plain(c.pos.size()), polled(c.pos.size());
+      double e_plain = 0.0, e_polled = 0.0;
+      ASSERT_EQ(polylj::cells::energy_forces(s, plain.data(), &e_plain, o), Result::kDone);
+      Asked no{{0}, false};
+      const polylj::Interrupt keep_going{+poll, &no};
+      s.interrupt = &keep_going;
+      ASSERT_EQ(polylj::cells::energy_forces(s, polled.data(), &e_polled, o), Result::kDone);
+      EXPECT_TRUE(identical(Out{e_plain, plain}, Out{e_polled, polled}, true));
+      Asked yes{{0}, true};
+      const polylj::Interrupt stop{+poll, &yes};
+      s.interrupt = &stop;
+      EXPECT_EQ(polylj::cells::energy_forces(s, polled.data(), &e_polled, o), Result::kStopped);
+      EXPECT_EQ(polylj::cells::energy(s, &e_polled, o), Result::kStopped);
+      EXPECT_GE(yes.polls.load(), 1);
     }
   }
 }
@@ -458,12 +588,13 @@ TEST(Cells, ScratchFailureFallsBack) {
 
 // Failing on demand, otherwise the C library's aligned allocation.
 extern "C" int posix_memalign(void **p, std::size_t alignment, std::size_t size) {
-  if (fail_after == 0) {
-    fail_after = -2;
+  long left = fail_after.load();
+  while (left >= 0 && !fail_after.compare_exchange_weak(left, left == 0 ? -2 : left - 1)) {
+  }
+  if (left == 0) {
     *p = nullptr;
     return ENOMEM;
   }
-  if (fail_after > 0) --fail_after;
   *p = memalign(alignment, size);
   return *p != nullptr ? 0 : ENOMEM;
 }
