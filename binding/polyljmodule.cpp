@@ -388,9 +388,12 @@ bool signal_pending(void *ctx) {
   return raised;
 }
 
-// Below this many pairs a run keeps the lock: releasing and taking it back
-// would cost more than the other threads could gain.
-const std::int64_t kPairsWithLock = 0;
+// Below this many pairs (all pairs for the total kernels, partners for the
+// single-atom one) a run keeps the lock.  Releasing and taking it back
+// costs about 70 ns, half again the cost of calcsingleenergy at 10 atoms
+// and a tenth of it at 1000, which Monte Carlo loops call 10^8 times; from
+// here on a run takes 10 us or more, and other threads gain more than that.
+const std::int64_t kPairsWithLock = std::int64_t{1} << 15;
 
 // Runs run(interrupt, &error), which answers a kernel's Outcome; false
 // with an exception set when it did not finish.
