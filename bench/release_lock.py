@@ -114,11 +114,14 @@ def main():
     parser.add_argument("--natom", type=int, default=20000)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--calls", type=int, default=200, help="calls per thread")
+    parser.add_argument("--no-threads", action="store_true", help="call costs only")
     args = parser.parse_args()
     os.environ.setdefault("POLYLJ_NUM_THREADS", "1")
     modules = [load(args.before), load(args.after)]
     print("CPUs this process may use:", len(os.sched_getaffinity(0)))
     call_costs(modules, args)
+    if args.no_threads:
+        return
     print("\ncalcenergyforces at natom = %d: calls per second" % args.natom)
     print("%-7s %10s %10s %8s" % ("build", "1 thread", "%d threads" % args.threads, "ratio"))
     for name, m in zip(("before", "after"), modules):

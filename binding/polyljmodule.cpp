@@ -314,7 +314,10 @@ const double *storage(PyArrayObject *arr) {
 // was checked.
 struct Layout {
   Layout() : data(nullptr), nd(-1) {}
-  explicit Layout(PyArrayObject *arr) : data(PyArray_DATA(arr)), nd(PyArray_NDIM(arr)) {
+  explicit Layout(PyArrayObject *arr) { take(arr); }
+  void take(PyArrayObject *arr) {
+    data = PyArray_DATA(arr);
+    nd = PyArray_NDIM(arr);
     for (int i = 0; i < nd && i < NPY_MAXDIMS; ++i) {
       dims[i] = PyArray_DIMS(arr)[i];
       strides[i] = PyArray_STRIDES(arr)[i];
@@ -587,8 +590,7 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
   if (ok) {
     forces_dims[0] = natom;
     forces_dims[1] = dim;
-    if (PyArray_Check(forces_capi))
-      forces_checked = Layout(reinterpret_cast<PyArrayObject *>(forces_capi));
+    if (PyArray_Check(forces_capi)) forces_checked.take(reinterpret_cast<PyArrayObject *>(forces_capi));
     forces = array_from_pyobj(NPY_DOUBLE, forces_dims, 2, F2PY_INTENT_INPLACE | F2PY_INTENT_OUT,
                               forces_capi);
     if (forces == nullptr) {

@@ -53,17 +53,28 @@ double *scratch_doubles(std::int64_t count, int *error) {
 
 // The scratch vectors of dim doubles, requested in the order of `slots`
 // and each checked as soon as it is made; all released by the destructor.
+// Up to kLocalDim doubles each come from the object itself: for the small
+// dim of every physical system, a heap request and its release would cost
+// more than a call on a few atoms takes for its pairs.
 class ScratchVectors {
  public:
   ScratchVectors() = default;
   ScratchVectors(const ScratchVectors &) = delete;
   ScratchVectors &operator=(const ScratchVectors &) = delete;
   ~ScratchVectors() {
-    std::free(w.fij);
-    std::free(w.xp);
-    std::free(w.rij);
+    if (!local_) {
+      std::free(w.fij);
+      std::free(w.xp);
+      std::free(w.rij);
+    }
   }
   bool obtain(int dim, std::initializer_list<double *Scratch::*> slots, int *error) {
+    if (dim <= kLocalDim) {
+      local_ = true;
+      int next = 0;
+      for (double *Scratch::*slot : slots) w.*slot = vectors_[next++];
+      return true;
+    }
     for (double *Scratch::*slot : slots) {
       w.*slot = scratch_doubles(dim, error);
       if (w.*slot == nullptr) return false;
@@ -71,6 +82,11 @@ class ScratchVectors {
     return true;
   }
   Scratch w{nullptr, nullptr, nullptr};
+
+ private:
+  static constexpr int kLocalDim = 8;
+  double vectors_[3][kLocalDim];
+  bool local_ = false;
 };
 
 // The caller's interrupt, answered once and then remembered: the entry
@@ -144,6 +160,8 @@ namespace {
 
 std::int64_t elements(const System &s) { return s.dim > 0 ? s.natom * s.dim : 0; }
 
+constexpr std::int64_t kLocalForces = 384;  // 3 KB of stack
+
 // With `privately`, the run writes its forces into scratch storage of its
 // own (requested after the scratch vectors) and copies them out once it is
 // done; otherwise it writes forces directly.
@@ -158,9 +176,12 @@ Outcome energy_forces(const System &s, double *penergy, double *forces, bool pri
   ScratchVectors v;
   if (!v.obtain(s.dim, {&Scratch::fij, &Scratch::xp, &Scratch::rij}, error))
     return Outcome::kNoMemory;
+  // Small systems take their private forces from the stack: a heap request
+  // and its release cost a tenth of a call on ten atoms.
+  double local[kLocalForces];
   double *out = forces;
   if (privately) {
-    out = scratch_doubles(n, error);
+    out = n <= kLocalForces ? local : scratch_doubles(n, error);
     if (out == nullptr) return Outcome::kNoMemory;
   }
   Latch latch(s);
@@ -172,7 +193,7 @@ Outcome energy_forces(const System &s, double *penergy, double *forces, bool pri
     if (out != forces && n > 0)
       std::memcpy(forces, out, static_cast<std::size_t>(n) * sizeof(double));
   }
-  if (out != forces) std::free(out);
+  if (out != forces && out != local) std::free(out);
   return latch.stopped ? Outcome::kStopped : Outcome::kDone;
 }
 

@@ -6,9 +6,6 @@ refused with polylj.error naming the argument, and writes nothing.  pos and
 forces that share memory through two mappings of one file give the results
 of separate arrays."""
 import mmap
-import os
-import sys
-
 import numpy as np
 import pytest
 
@@ -18,9 +15,9 @@ from conftest import same
 M, L, RC = 4, 6.0, 2.5
 
 
-def configuration():
+def configuration(natom=40):
     rng = np.random.RandomState(11)
-    return np.asfortranarray(rng.uniform(0.0, L, size=(40, 3)))
+    return np.asfortranarray(rng.uniform(0.0, L, size=(natom, 3)))
 
 
 class Changing(object):
@@ -113,8 +110,9 @@ def test_arrays_changed_while_forces_is_cast_are_refused(polylj_error, which):
 
 
 @pytest.mark.skipif(not hasattr(mmap, "MAP_SHARED"), reason="needs shared file mappings")
-def test_pos_and_forces_mapped_from_one_file(tmpdir):
-    expected_pos = configuration()
+@pytest.mark.parametrize("natom", [40, 400])  # forces in scratch on the stack, on the heap
+def test_pos_and_forces_mapped_from_one_file(tmpdir, natom):
+    expected_pos = configuration(natom)
     energy, expected = polylj.calcenergyforces(expected_pos, M, L, RC,
                                                np.zeros(expected_pos.shape, order="F"))
     path = str(tmpdir.join("shared"))
