@@ -371,24 +371,42 @@ double seconds_now() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// A call shorter than this never takes the lock back.  Python acts on a
-// signal only between bytecodes of the main thread anyway, so a signal
-// that arrives during a run is answered within about this time.
+// How often a run without the lock takes it back to look for a signal: a
+// call shorter than this never does, and a signal that arrives during a
+// longer one is answered within about this time.
 const double kSignalInterval = 0.05;
+
+// An array the kernel works on, and how the wrapper found it.
+struct Watched {
+  PyArrayObject *arr;
+  const Layout *checked;
+  const char *what;
+};
 
 struct SignalWatch {
   PyThreadState *thread;
   double next;
+  // A signal handler is Python code running in the middle of the call: if
+  // it changed an array the kernel is reading or will write, the run stops
+  // with polylj.error.
+  Watched arrays[2];
 };
 
 bool signal_pending(void *ctx) {
   SignalWatch *watch = static_cast<SignalWatch *>(ctx);
   if (seconds_now() < watch->next) return false;
   PyEval_RestoreThread(watch->thread);
-  const bool raised = PyErr_CheckSignals() != 0;
+  bool stop = PyErr_CheckSignals() != 0;
+  for (const Watched &a : watch->arrays) {
+    if (stop || a.arr == nullptr || a.checked->same(a.arr)) continue;
+    char errstring[256];
+    std::snprintf(errstring, sizeof errstring, "%s was changed while the call ran", a.what);
+    PyErr_SetString(polylj_error, errstring);
+    stop = true;
+  }
   watch->thread = PyEval_SaveThread();
   watch->next = seconds_now() + kSignalInterval;
-  return raised;
+  return stop;
 }
 
 // Below this many pairs (all pairs for the total kernels, partners for the
@@ -401,13 +419,13 @@ const std::int64_t kPairsWithLock = std::int64_t{1} << 15;
 // Runs run(interrupt, &error), which answers a kernel's Outcome; false
 // with an exception set when it did not finish.
 template <class Run>
-bool run_kernel(std::int64_t pairs, Run run) {
+bool run_kernel(std::int64_t pairs, Watched pos, Watched forces, Run run) {
   int error = 0;
   polylj::Outcome outcome;
   if (pairs < kPairsWithLock) {
     outcome = run(nullptr, &error);
   } else {
-    SignalWatch watch{nullptr, seconds_now() + kSignalInterval};
+    SignalWatch watch{nullptr, seconds_now() + kSignalInterval, {pos, forces}};
     const polylj::Interrupt interrupt{signal_pending, &watch};
     watch.thread = PyEval_SaveThread();
     outcome = run(&interrupt, &error);
@@ -425,7 +443,7 @@ bool run_kernel(std::int64_t pairs, Run run) {
     case polylj::Outcome::kStopped:
       break;
   }
-  // A stop follows an exception raised by a signal handler.
+  // A stop follows an exception set while the lock was taken back.
   if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   return false;
 }
@@ -484,7 +502,8 @@ PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
                   "%s: calcenergy:natom=%d", kNatomCheck) &&
       chain_length_given(m, natom, "%s: calcenergy:m=%d") &&
       unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcenergy") &&
-      run_kernel(all_pairs(natom), [&](const polylj::Interrupt *interrupt, int *error) {
+      run_kernel(all_pairs(natom), {pos, &pos_checked, "1st argument `pos' of polylj.calcenergy"},
+                 {nullptr, nullptr, nullptr}, [&](const polylj::Interrupt *interrupt, int *error) {
         return polylj::run_energy(system_of(pos, m, l, rc, dim, natom, interrupt), &penergy,
                                   error);
       });
@@ -536,7 +555,8 @@ PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_
       check(0 <= moveatom && moveatom < natom, "%s: calcsingleenergy:moveatom=%d", "(0<=moveatom&&moveatom<natom) failed for 3rd argument moveatom", moveatom) &&
       chain_length_given(m, natom, "%s: calcsingleenergy:m=%d") &&
       unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcsingleenergy") &&
-      run_kernel(natom, [&](const polylj::Interrupt *interrupt, int *error) {
+      run_kernel(natom, {pos, &pos_checked, "1st argument `pos' of polylj.calcsingleenergy"},
+                 {nullptr, nullptr, nullptr}, [&](const polylj::Interrupt *interrupt, int *error) {
         return polylj::run_single_energy(system_of(pos, m, l, rc, dim, natom, interrupt),
                                          moveatom, &penergy, error);
       });
@@ -586,7 +606,7 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
       size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcenergyforces() 1st keyword (dim) can't be converted to int",
                   "%s: calcenergyforces:dim=%d", kDimCheck) &&
       chain_length_given(m, natom, "%s: calcenergyforces:m=%d");
-  Layout forces_checked;
+  Layout forces_checked, forces_converted;
   if (ok) {
     forces_dims[0] = natom;
     forces_dims[1] = dim;
@@ -601,16 +621,21 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
   }
   // The shape the conversion checked is the one forces had when it began:
   // casting its values can run the caller's code.
-  ok = ok &&
-       unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcenergyforces") &&
-       unchanged(forces_as_checked(forces, forces_checked),
-                 "5th argument `forces' of polylj.calcenergyforces") &&
-       run_kernel(all_pairs(natom), [&](const polylj::Interrupt *interrupt, int *error) {
-         return polylj::run_energy_forces(system_of(pos, m, l, rc, dim, natom, interrupt),
-                                          &penergy, static_cast<double *>(PyArray_DATA(forces)),
-                                          error);
-       }) &&
-       !PyErr_Occurred();
+  if (ok) {
+    forces_converted.take(forces);
+    ok = unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcenergyforces") &&
+         unchanged(forces_as_checked(forces, forces_checked),
+                   "5th argument `forces' of polylj.calcenergyforces") &&
+         run_kernel(all_pairs(natom),
+                    {pos, &pos_checked, "1st argument `pos' of polylj.calcenergyforces"},
+                    {forces, &forces_converted, "5th argument `forces' of polylj.calcenergyforces"},
+                    [&](const polylj::Interrupt *interrupt, int *error) {
+                      return polylj::run_energy_forces(
+                          system_of(pos, m, l, rc, dim, natom, interrupt), &penergy,
+                          static_cast<double *>(PyArray_DATA(forces)), error);
+                    }) &&
+         !PyErr_Occurred();
+  }
   if (ok) {
     // "N" hands the reference that the conversion added to the tuple.
     capi_buildvalue = Py_BuildValue("dN", penergy, forces);

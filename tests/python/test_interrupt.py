@@ -23,10 +23,11 @@ import os, signal, sys, threading, time
 import numpy as np
 import polylj
 
+CTRL_C = ["energy", "single", "forces"]
 signal.alarm(60)  # a call that does not stop would run for ages
 which = sys.argv[1]
 forces = None
-if which == "forces":
+if which != "energy" and which != "single":
     # All pairs of 3 10^5 atoms (seconds): the cell path takes only three
     # dimensions.
     rng = np.random.RandomState(5)
@@ -36,10 +37,16 @@ else:
     # 2^31 - 1 atoms in no dimension pass every check: 2.3e18 pairs.
     pos = np.empty((2 ** 31 - 1, 0), order="F")
 
+# A handler that changes an array the call works on, and returns.
+if which == "handler changes pos":
+    signal.signal(signal.SIGUSR1, lambda *_: pos.resize((2, 4), refcheck=False))
+elif which == "handler changes forces":
+    signal.signal(signal.SIGUSR1, lambda *_: forces.resize((2, 4), refcheck=False))
+
 def interrupt():
     time.sleep(0.3)
     sent[0] = time.time()
-    os.kill(os.getpid(), signal.SIGINT)
+    os.kill(os.getpid(), signal.SIGINT if which in CTRL_C else signal.SIGUSR1)
 
 sent = [None]
 threading.Thread(target=interrupt).start()
@@ -53,9 +60,12 @@ try:
     sys.stdout.write("returned\n")
 except KeyboardInterrupt:
     sys.stdout.write("KeyboardInterrupt after %.3f s\n" % (time.time() - sent[0]))
+except Exception as e:
+    sys.stdout.write("%s\n" % e)
 if forces is not None:
     sys.stdout.write("forces untouched: %s\n" % bool((forces == 7.0).all()))
 """
+CTRL_C = ["energy", "single", "forces"]
 
 
 def child_environment():
@@ -65,16 +75,32 @@ def child_environment():
     return env
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="signals a child process")
-@pytest.mark.parametrize("which", ["energy", "single", "forces"])
-def test_ctrl_c_stops_a_long_call(which):
+def run_child(which):
     child = subprocess.Popen([sys.executable, "-c", CHILD, which], env=child_environment(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()
-    lines = out.decode().splitlines()
     assert (child.returncode, err.decode()) == (0, "")
+    return out.decode().splitlines()
+
+
+linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                reason="signals a child process")
+
+
+@linux_only
+@pytest.mark.parametrize("which", CTRL_C)
+def test_ctrl_c_stops_a_long_call(which):
+    lines = run_child(which)
     assert lines[0].startswith("KeyboardInterrupt after ")
     assert lines[1:] == (["forces untouched: True"] if which == "forces" else [])
+
+
+@linux_only
+@pytest.mark.parametrize("which", ["pos", "forces"])
+def test_a_signal_handler_that_changes_an_array_stops_the_call(which):
+    lines = run_child("handler changes " + which)
+    place = "1st argument `pos'" if which == "pos" else "5th argument `forces'"
+    assert lines[0] == "%s of polylj.calcenergyforces was changed while the call ran" % place
 
 
 def test_other_threads_run_during_a_call():
