@@ -88,7 +88,7 @@ def throughput(module, natom, threads, calls_each):
     for _ in range(threads):
         pos, l = configuration(natom, rng)
         work.append((pos, CHAIN, l, RC, np.zeros(pos.shape, order="F")))
-    start = threading.Barrier(threads + 1) if hasattr(threading, "Barrier") else None
+    start = threading.Event()
 
     def run(args):
         start.wait()
@@ -98,8 +98,8 @@ def throughput(module, natom, threads, calls_each):
     pool = [threading.Thread(target=run, args=(w,)) for w in work]
     for t in pool:
         t.start()
-    start.wait()
     t0 = timeit.default_timer()
+    start.set()
     for t in pool:
         t.join()
     return threads * calls_each / (timeit.default_timer() - t0)
@@ -114,18 +114,22 @@ def main():
     parser.add_argument("--natom", type=int, default=20000)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--calls", type=int, default=200, help="calls per thread")
+    parser.add_argument("--runs", type=int, default=3, help="throughput runs per build")
     parser.add_argument("--no-threads", action="store_true", help="call costs only")
+    parser.add_argument("--no-costs", action="store_true", help="throughput only")
     args = parser.parse_args()
     os.environ.setdefault("POLYLJ_NUM_THREADS", "1")
     modules = [load(args.before), load(args.after)]
-    print("CPUs this process may use:", len(os.sched_getaffinity(0)))
-    call_costs(modules, args)
+    if hasattr(os, "sched_getaffinity"):
+        print("CPUs this process may use:", len(os.sched_getaffinity(0)))
+    if not args.no_costs:
+        call_costs(modules, args)
     if args.no_threads:
         return
     print("\ncalcenergyforces at natom = %d: calls per second" % args.natom)
     print("%-7s %10s %10s %8s" % ("build", "1 thread", "%d threads" % args.threads, "ratio"))
     for name, m in zip(("before", "after"), modules):
-        for _ in range(2):
+        for _ in range(args.runs):
             one = throughput(m, args.natom, 1, args.calls)
             many = throughput(m, args.natom, args.threads, args.calls)
             print("%-7s %10.1f %10.1f %8.2f" % (name, one, many, many / one))
