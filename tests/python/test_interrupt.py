@@ -6,10 +6,7 @@ and leaves forces as it was.  Meanwhile other Python threads run."""
 import os
 import subprocess
 import sys
-import threading
-import time
 
-import numpy as np
 import pytest
 
 import polylj
@@ -103,25 +100,40 @@ def test_a_signal_handler_that_changes_an_array_stops_the_call(which):
     assert lines[0] == "%s of polylj.calcenergyforces was changed while the call ran" % place
 
 
+# A thread's call of about a second (the cell path takes only three
+# dimensions); the main thread looks whether that call still runs once it
+# has slept a little.  With the lock held for the call, the main thread
+# would wake only after it.  In a child, like the cases above, so that a
+# run under valgrind (which follows no child) stays short.
+THREADS_CHILD = r"""
+import threading, time
+import numpy as np
+import polylj
+
+rng = np.random.RandomState(3)
+pos = np.asfortranarray(rng.uniform(0.0, 40.0, size=(150000, 4)))
+expected = polylj.calcenergy(pos, 10, 40.0, 2.5)
+started = threading.Event()
+result = []
+
+def call():
+    started.set()
+    result.append(polylj.calcenergy(pos, 10, 40.0, 2.5))
+
+worker = threading.Thread(target=call)
+worker.start()
+started.wait()
+time.sleep(0.05)
+during = worker.is_alive()
+worker.join()
+print("ran during the call: %s, same result: %s" % (
+    during, np.float64(result[0]).tobytes() == np.float64(expected).tobytes()))
+"""
+
+
 def test_other_threads_run_during_a_call():
-    # About a second of all pairs (the cell path takes only three
-    # dimensions).
-    rng = np.random.RandomState(3)
-    pos = np.asfortranarray(rng.uniform(0.0, 40.0, size=(150000, 4)))
-    expected = polylj.calcenergy(pos, 10, 40.0, 2.5)
-    started = threading.Event()
-    result = []
-
-    def call():
-        started.set()
-        result.append(polylj.calcenergy(pos, 10, 40.0, 2.5))
-
-    worker = threading.Thread(target=call)
-    worker.start()
-    started.wait()
-    time.sleep(0.05)
-    # With the lock held for the call, this thread would wake only after it.
-    during = worker.is_alive()
-    worker.join()
-    assert during
-    assert np.float64(result[0]).tobytes() == np.float64(expected).tobytes()
+    child = subprocess.Popen([sys.executable, "-c", THREADS_CHILD], env=child_environment(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    assert (child.returncode, err.decode()) == (0, "")
+    assert out.decode() == "ran during the call: True, same result: True\n"
