@@ -12,7 +12,6 @@ from __future__ import division, print_function
 import argparse
 import ctypes
 import glob
-import imp  # importlib cannot load one extension twice under one name on 2.7
 import os
 import sys
 import timeit
@@ -21,6 +20,25 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "python"))
+
+
+def load_extension(path):
+    """The extension module at path, named polylj, beside any other build's."""
+    # Python 2.7's initialiser fills the module of that name in sys.modules
+    # if there is one: a second build would replace the first.
+    sys.modules.pop("polylj", None)
+    try:
+        import importlib.machinery
+        import importlib.util
+    except ImportError:
+        import imp
+        return imp.load_dynamic("polylj", path)
+    loader = importlib.machinery.ExtensionFileLoader("polylj", path)
+    spec = importlib.util.spec_from_file_location("polylj", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
 
 CHAIN, DENSITY, RC, BOND = 10, 0.85, 2.5, 0.97
 _DP, _IP = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
@@ -52,8 +70,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    polylj = imp.load_dynamic(
-        "polylj", glob.glob(os.path.join(args.build, "binding", "polylj*.so"))[0])
+    polylj = load_extension(glob.glob(os.path.join(args.build, "binding", "polylj*.so"))[0])
     sys.modules["polylj"] = polylj
     from conftest import pointer_address
     entry = ctypes.CFUNCTYPE(None, _DP, _IP, _DP, _DP, _DP, _DP, _IP, _IP)(
