@@ -448,9 +448,10 @@ bool run_kernel(std::int64_t pairs, Watched pos, Watched forces, Run run) {
   return false;
 }
 
-polylj::System system_of(PyArrayObject *pos, int m, double l, double rc, int dim, int natom,
+// Read with the lock held: the run reads no Python object.
+polylj::System system_of(const double *pos, int m, double l, double rc, int dim, int natom,
                          const polylj::Interrupt *interrupt) {
-  polylj::System s{storage(pos), natom > 0 ? natom : 0, dim, m, l, rc};
+  polylj::System s{pos, natom > 0 ? natom : 0, dim, m, l, rc};
   s.interrupt = interrupt;
   return s;
 }
@@ -503,10 +504,11 @@ PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
       chain_length_given(m, natom, "%s: calcenergy:m=%d") &&
       unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcenergy") &&
       run_kernel(all_pairs(natom), {pos, &pos_checked, "1st argument `pos' of polylj.calcenergy"},
-                 {nullptr, nullptr, nullptr}, [&](const polylj::Interrupt *interrupt, int *error) {
-        return polylj::run_energy(system_of(pos, m, l, rc, dim, natom, interrupt), &penergy,
-                                  error);
-      });
+                 {nullptr, nullptr, nullptr},
+                 [&, data = storage(pos)](const polylj::Interrupt *interrupt, int *error) {
+                   return polylj::run_energy(system_of(data, m, l, rc, dim, natom, interrupt),
+                                             &penergy, error);
+                 });
   if (ok && !PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
   release_pos(pos, pos_capi);
   return capi_buildvalue;
@@ -556,10 +558,12 @@ PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_
       chain_length_given(m, natom, "%s: calcsingleenergy:m=%d") &&
       unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcsingleenergy") &&
       run_kernel(natom, {pos, &pos_checked, "1st argument `pos' of polylj.calcsingleenergy"},
-                 {nullptr, nullptr, nullptr}, [&](const polylj::Interrupt *interrupt, int *error) {
-        return polylj::run_single_energy(system_of(pos, m, l, rc, dim, natom, interrupt),
-                                         moveatom, &penergy, error);
-      });
+                 {nullptr, nullptr, nullptr},
+                 [&, data = storage(pos)](const polylj::Interrupt *interrupt, int *error) {
+                   return polylj::run_single_energy(
+                       system_of(data, m, l, rc, dim, natom, interrupt), moveatom, &penergy,
+                       error);
+                 });
   if (ok && !PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
   release_pos(pos, pos_capi);
   return capi_buildvalue;
@@ -629,10 +633,10 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
          run_kernel(all_pairs(natom),
                     {pos, &pos_checked, "1st argument `pos' of polylj.calcenergyforces"},
                     {forces, &forces_converted, "5th argument `forces' of polylj.calcenergyforces"},
-                    [&](const polylj::Interrupt *interrupt, int *error) {
+                    [&, data = storage(pos), out = static_cast<double *>(PyArray_DATA(forces))](
+                        const polylj::Interrupt *interrupt, int *error) {
                       return polylj::run_energy_forces(
-                          system_of(pos, m, l, rc, dim, natom, interrupt), &penergy,
-                          static_cast<double *>(PyArray_DATA(forces)), error);
+                          system_of(data, m, l, rc, dim, natom, interrupt), &penergy, out, error);
                     }) &&
          !PyErr_Occurred();
   }
