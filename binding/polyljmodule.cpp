@@ -5,9 +5,12 @@
 #include "fortranobject.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <initializer_list>
 
+#include "entry.h"
 #include "polylj.h"
 #include "pycompat.h"
 
@@ -315,11 +318,158 @@ const double *storage(PyArrayObject *arr) {
   return static_cast<const double *>(PyArray_DATA(arr));
 }
 
-bool shares_storage(PyArrayObject *a, PyArrayObject *b) {
-  const char *a0 = static_cast<const char *>(PyArray_DATA(a));
-  const char *b0 = static_cast<const char *>(PyArray_DATA(b));
-  return PyArray_NBYTES(a) > 0 && PyArray_NBYTES(b) > 0 && a0 < b0 + PyArray_NBYTES(b) &&
-         b0 < a0 + PyArray_NBYTES(a);
+// Where an array's data lies and how it is laid out, as a wrapper checked
+// it.  The conversions after pos can run the caller's code (a scalar's
+// __float__, an element's conversion), which can resize or reshape pos,
+// or forces while its values are cast; the kernel must read and write what
+// was checked.
+struct Layout {
+  Layout() : data(nullptr), nd(-1) {}
+  explicit Layout(PyArrayObject *arr) { take(arr); }
+  void take(PyArrayObject *arr) {
+    data = PyArray_DATA(arr);
+    nd = PyArray_NDIM(arr);
+    for (int i = 0; i < nd && i < NPY_MAXDIMS; ++i) {
+      dims[i] = PyArray_DIMS(arr)[i];
+      strides[i] = PyArray_STRIDES(arr)[i];
+    }
+  }
+  bool same_shape(PyArrayObject *arr) const {
+    if (PyArray_NDIM(arr) != nd) return false;
+    for (int i = 0; i < nd && i < NPY_MAXDIMS; ++i)
+      if (PyArray_DIMS(arr)[i] != dims[i]) return false;
+    return true;
+  }
+  bool same(PyArrayObject *arr) const {
+    if (PyArray_DATA(arr) != data || !same_shape(arr)) return false;
+    for (int i = 0; i < nd && i < NPY_MAXDIMS; ++i)
+      if (PyArray_STRIDES(arr)[i] != strides[i]) return false;
+    return true;
+  }
+  void *data;
+  int nd;
+  npy_intp dims[NPY_MAXDIMS];
+  npy_intp strides[NPY_MAXDIMS];
+};
+
+bool unchanged(bool holds, const char *what) {
+  if (holds) return true;
+  char errstring[256];
+  std::snprintf(errstring, sizeof errstring, "%s was changed while the arguments were converted",
+                what);
+  PyErr_SetString(polylj_error, errstring);
+  return false;
+}
+
+// forces after its conversion: the shape that the conversion checked, and
+// the layout the kernel writes.
+bool forces_as_checked(PyArrayObject *forces, const Layout &checked) {
+  return checked.same_shape(forces) && PyArray_TYPE(forces) == NPY_DOUBLE &&
+         PyArray_ISNOTSWAPPED(forces) && PyArray_ISFARRAY(forces);
+}
+
+// ---------------------------------------------------------------------------
+// Running a kernel.  The interpreter lock is released for the run, so that
+// other Python threads go on meanwhile; the kernel reads only the arrays
+// and scalars the wrapper has checked.  Every so often the run takes the
+// lock back to let Python act on a pending signal: an exception from a
+// handler (KeyboardInterrupt for Ctrl-C) stops the run, and the call fails
+// with it.
+
+double seconds_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// How often a run without the lock takes it back to look for a signal: a
+// call shorter than this never does, and a signal that arrives during a
+// longer one is answered within about this time.
+const double kSignalInterval = 0.05;
+
+// An array the kernel works on, and how the wrapper found it.
+struct Watched {
+  PyArrayObject *arr;
+  const Layout *checked;
+  const char *what;
+};
+
+struct SignalWatch {
+  PyThreadState *thread;
+  double next;
+  // A signal handler is Python code running in the middle of the call: if
+  // it changed an array the kernel is reading or will write, the run stops
+  // with polylj.error.
+  Watched arrays[2];
+};
+
+bool signal_pending(void *ctx) {
+  SignalWatch *watch = static_cast<SignalWatch *>(ctx);
+  if (seconds_now() < watch->next) return false;
+  PyEval_RestoreThread(watch->thread);
+  bool stop = PyErr_CheckSignals() != 0;
+  for (const Watched &a : watch->arrays) {
+    if (stop || a.arr == nullptr || a.checked->same(a.arr)) continue;
+    char errstring[256];
+    std::snprintf(errstring, sizeof errstring, "%s was changed while the call ran", a.what);
+    PyErr_SetString(polylj_error, errstring);
+    stop = true;
+  }
+  watch->thread = PyEval_SaveThread();
+  watch->next = seconds_now() + kSignalInterval;
+  return stop;
+}
+
+// Below this many pairs (all pairs for the total kernels, partners for the
+// single-atom one) a run keeps the lock.  Releasing and taking it back
+// costs about 70 ns, half again the cost of calcsingleenergy at 10 atoms
+// and a tenth of it at 1000, which Monte Carlo loops call 10^8 times; from
+// here on a run takes 10 us or more, and other threads gain more than that.
+const std::int64_t kPairsWithLock = std::int64_t{1} << 15;
+
+// Runs run(interrupt, &error), which answers a kernel's Outcome; false
+// with an exception set when it did not finish.
+template <class Run>
+bool run_kernel(std::int64_t pairs, Watched pos, Watched forces, Run run) {
+  int error = 0;
+  polylj::Outcome outcome;
+  if (pairs < kPairsWithLock) {
+    outcome = run(nullptr, &error);
+  } else {
+    SignalWatch watch{nullptr, seconds_now() + kSignalInterval, {pos, forces}};
+    const polylj::Interrupt interrupt{signal_pending, &watch};
+    watch.thread = PyEval_SaveThread();
+    outcome = run(&interrupt, &error);
+    PyEval_RestoreThread(watch.thread);
+  }
+  switch (outcome) {
+    case polylj::Outcome::kDone:
+      return true;
+    case polylj::Outcome::kNoMemory: {
+      char report[512];
+      polylj::allocation_report(error, report, sizeof report);
+      PyErr_SetString(PyExc_MemoryError, report);
+      return false;
+    }
+    case polylj::Outcome::kStopped:
+      break;
+  }
+  // A stop follows an exception set while the lock was taken back.
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return false;
+}
+
+// Read with the lock held: the run reads no Python object.
+polylj::System system_of(const double *pos, int m, double l, double rc, int dim, int natom,
+                         const polylj::Interrupt *interrupt) {
+  polylj::System s{pos, natom > 0 ? natom : 0, dim, m, l, rc};
+  s.interrupt = interrupt;
+  return s;
+}
+
+std::int64_t all_pairs(int natom) {
+  const std::int64_t n = natom;
+  return n * (n - 1) / 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -328,7 +478,10 @@ bool shares_storage(PyArrayObject *a, PyArrayObject *b) {
 
 PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
                                       PyObject *capi_keywds, f2py_void_func f2py_func) {
+  // The kernel address is the C entry point's (the routine's _cpointer);
+  // the wrapper runs the same kernel through its Python entry (entry.h).
   (void)capi_self;
+  (void)f2py_func;
   static const char *capi_kwlist[] = {"pos", "m", "l", "rc", "dim", "natom", nullptr};
   PyObject *pos_capi = Py_None, *m_capi = Py_None, *l_capi = Py_None, *rc_capi = Py_None;
   PyObject *dim_capi = Py_None, *natom_capi = Py_None;
@@ -349,6 +502,7 @@ PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
       "failed in converting 1st argument `pos' of polylj.calcenergy to C/Fortran array",
       "calcenergy");
   if (pos == nullptr) return nullptr;
+  const Layout pos_checked(pos);
 
   PyObject *capi_buildvalue = nullptr;
   const bool ok =
@@ -358,19 +512,25 @@ PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
                   "%s: calcenergy:dim=%d", kDimCheck) &&
       size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcenergy() 2nd keyword (natom) can't be converted to int",
                   "%s: calcenergy:natom=%d", kNatomCheck) &&
-      chain_length_given(m, natom, "%s: calcenergy:m=%d");
-  if (ok) {
-    reinterpret_cast<decltype(&calcenergy_)>(f2py_func)(storage(pos), &m, &l, &rc, &penergy, &dim,
-                                                   &natom);
-    if (!PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
-  }
+      chain_length_given(m, natom, "%s: calcenergy:m=%d") &&
+      unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcenergy") &&
+      run_kernel(all_pairs(natom), {pos, &pos_checked, "1st argument `pos' of polylj.calcenergy"},
+                 {nullptr, nullptr, nullptr},
+                 [&, data = storage(pos)](const polylj::Interrupt *interrupt, int *error) {
+                   return polylj::run_energy(system_of(data, m, l, rc, dim, natom, interrupt),
+                                             &penergy, error);
+                 });
+  if (ok && !PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
   release_pos(pos, pos_capi);
   return capi_buildvalue;
 }
 
 PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_args,
                                             PyObject *capi_keywds, f2py_void_func f2py_func) {
+  // The kernel address is the C entry point's (the routine's _cpointer);
+  // the wrapper runs the same kernel through its Python entry (entry.h).
   (void)capi_self;
+  (void)f2py_func;
   static const char *capi_kwlist[] = {"pos", "m", "moveatom", "l", "rc", "dim", "natom",
                                       nullptr};
   PyObject *pos_capi = Py_None, *m_capi = Py_None, *moveatom_capi = Py_None;
@@ -395,6 +555,7 @@ PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_
       "failed in converting 1st argument `pos' of polylj.calcsingleenergy to C/Fortran array",
       "calcsingleenergy");
   if (pos == nullptr) return nullptr;
+  const Layout pos_checked(pos);
 
   PyObject *capi_buildvalue = nullptr;
   const bool ok =
@@ -405,19 +566,26 @@ PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_
       size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcsingleenergy() 1st keyword (dim) can't be converted to int",
                   "%s: calcsingleenergy:dim=%d", kDimCheck) &&
       check(0 <= moveatom && moveatom < natom, "%s: calcsingleenergy:moveatom=%d", "(0<=moveatom&&moveatom<natom) failed for 3rd argument moveatom", moveatom) &&
-      chain_length_given(m, natom, "%s: calcsingleenergy:m=%d");
-  if (ok) {
-    reinterpret_cast<decltype(&calcsingleenergy_)>(f2py_func)(storage(pos), &m, &moveatom, &l, &rc,
-                                                         &penergy, &dim, &natom);
-    if (!PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
-  }
+      chain_length_given(m, natom, "%s: calcsingleenergy:m=%d") &&
+      unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcsingleenergy") &&
+      run_kernel(natom, {pos, &pos_checked, "1st argument `pos' of polylj.calcsingleenergy"},
+                 {nullptr, nullptr, nullptr},
+                 [&, data = storage(pos)](const polylj::Interrupt *interrupt, int *error) {
+                   return polylj::run_single_energy(
+                       system_of(data, m, l, rc, dim, natom, interrupt), moveatom, &penergy,
+                       error);
+                 });
+  if (ok && !PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
   release_pos(pos, pos_capi);
   return capi_buildvalue;
 }
 
 PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_args,
                                             PyObject *capi_keywds, f2py_void_func f2py_func) {
+  // The kernel address is the C entry point's (the routine's _cpointer);
+  // the wrapper runs the same kernel through its Python entry (entry.h).
   (void)capi_self;
+  (void)f2py_func;
   static const char *capi_kwlist[] = {"pos", "m", "l", "rc", "forces", "dim", "natom",
                                       nullptr};
   PyObject *pos_capi = Py_None, *m_capi = Py_None, *l_capi = Py_None, *rc_capi = Py_None;
@@ -441,6 +609,7 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
       "failed in converting 1st argument `pos' of polylj.calcenergyforces to C/Fortran array",
       "calcenergyforces");
   if (pos == nullptr) return nullptr;
+  const Layout pos_checked(pos);
 
   PyObject *capi_buildvalue = nullptr;
   PyArrayObject *forces = nullptr;
@@ -452,9 +621,11 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
       size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcenergyforces() 1st keyword (dim) can't be converted to int",
                   "%s: calcenergyforces:dim=%d", kDimCheck) &&
       chain_length_given(m, natom, "%s: calcenergyforces:m=%d");
+  Layout forces_checked, forces_converted;
   if (ok) {
     forces_dims[0] = natom;
     forces_dims[1] = dim;
+    if (PyArray_Check(forces_capi)) forces_checked.take(reinterpret_cast<PyArrayObject *>(forces_capi));
     forces = array_from_pyobj(NPY_DOUBLE, forces_dims, 2, F2PY_INTENT_INPLACE | F2PY_INTENT_OUT,
                               forces_capi);
     if (forces == nullptr) {
@@ -463,21 +634,22 @@ PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_
       ok = false;
     }
   }
+  // The shape the conversion checked is the one forces had when it began:
+  // casting its values can run the caller's code.
   if (ok) {
-    // The kernel zeroes forces before it reads a position: positions that
-    // share storage with forces are read from a private copy.
-    PyArrayObject *positions = pos;
-    if (shares_storage(pos, forces)) {
-      positions = reinterpret_cast<PyArrayObject *>(PyArray_NewCopy(pos, NPY_FORTRANORDER));
-      ok = positions != nullptr;
-    }
-    if (ok) {
-      reinterpret_cast<decltype(&calcenergyforces_)>(f2py_func)(
-          storage(positions), &m, &l, &rc, &penergy,
-          static_cast<double *>(PyArray_DATA(forces)), &dim, &natom);
-      ok = !PyErr_Occurred();
-    }
-    if (positions != pos) Py_XDECREF(positions);
+    forces_converted.take(forces);
+    ok = unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcenergyforces") &&
+         unchanged(forces_as_checked(forces, forces_checked),
+                   "5th argument `forces' of polylj.calcenergyforces") &&
+         run_kernel(all_pairs(natom),
+                    {pos, &pos_checked, "1st argument `pos' of polylj.calcenergyforces"},
+                    {forces, &forces_converted, "5th argument `forces' of polylj.calcenergyforces"},
+                    [&, data = storage(pos), out = static_cast<double *>(PyArray_DATA(forces))](
+                        const polylj::Interrupt *interrupt, int *error) {
+                      return polylj::run_energy_forces(
+                          system_of(data, m, l, rc, dim, natom, interrupt), &penergy, out, error);
+                    }) &&
+         !PyErr_Occurred();
   }
   if (ok) {
     // "N" hands the reference that the conversion added to the tuple.

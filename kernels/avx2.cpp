@@ -13,6 +13,7 @@
 #include "dispatch.h"
 #include "impl.h"
 #include "pair.h"
+#include "stop.h"
 
 namespace polylj {
 namespace avx2 {

@@ -20,6 +20,7 @@
 #include "dispatch.h"
 #include "impl.h"
 #include "pair.h"
+#include "stop.h"
 
 namespace polylj {
 namespace avx512 {

@@ -22,7 +22,8 @@
  *
  * Scratch storage that cannot be obtained ends the process: the report
  * "Operating system error: <strerror(errno)>\nMemory allocation failed\n"
- * on standard error, then exit(1).
+ * on standard error, then exit(1).  (The Python wrappers run the same
+ * kernels through entry.h, where that failure comes back to the caller.)
  */
 #ifndef POLYLJ_KERNELS_POLYLJ_H
 #define POLYLJ_KERNELS_POLYLJ_H

@@ -3,24 +3,41 @@
 // inputs a fast path does not cover.
 #include "impl.h"
 #include "pair.h"
+#include "stop.h"
 
 namespace polylj {
 namespace scalar {
+namespace {
+
+// About a millisecond of the loops below, or less.
+constexpr std::int64_t kPairsPerPoll = 1 << 16;
+
+// The end of the run of partners from j0 that goes before the next poll.
+std::int64_t run_end(std::int64_t j0, std::int64_t n, const Stop &stop) {
+  return n - j0 > stop.chunk() ? j0 + stop.chunk() : n;
+}
+
+}  // namespace
 
 // Pairs (i, j), i < j, in lexicographic order; penergy is the running sum,
 // stored after every contributing pair.
 double energy(const System &s, Scratch &w) {
   const CallConstants c = call_constants(s.rc);
   double penergy = 0.0;
+  Stop stop(s, kPairsPerPoll);
   for (std::int64_t i = 0; i < s.natom; ++i) {
-    for (std::int64_t j = i + 1; j < s.natom; ++j) {
-      for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
-      const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
-      if (j == i + 1 && bonded_after(i + 1, s.m)) {
-        penergy = add_bond(penergy, bond_term(d2));
-      } else if (!beyond_cutoff(d2, c.rc2)) {
-        penergy = add_lj(penergy, lj_term(d2), c.ljshift);
+    for (std::int64_t j0 = i + 1, j1; j0 < s.natom; j0 = j1) {
+      j1 = run_end(j0, s.natom, stop);
+      for (std::int64_t j = j0; j < j1; ++j) {
+        for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
+        const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
+        if (j == i + 1 && bonded_after(i + 1, s.m)) {
+          penergy = add_bond(penergy, bond_term(d2));
+        } else if (!beyond_cutoff(d2, c.rc2)) {
+          penergy = add_lj(penergy, lj_term(d2), c.ljshift);
+        }
       }
+      if (stop.done(j1 - j0)) return penergy;
     }
   }
   return penergy;
@@ -33,15 +50,20 @@ double single_energy(const System &s, std::int64_t moveatom, Scratch &w) {
   const CallConstants c = call_constants(s.rc);
   double penergy = 0.0;
   for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + moveatom];
-  for (std::int64_t j = 0; j < s.natom; ++j) {
-    if (j == moveatom) continue;
-    const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
-    const bool neighbour = j == moveatom + 1 || j + 1 == moveatom;
-    if (neighbour && bonded_after(j > moveatom ? j : moveatom, s.m)) {
-      penergy = add_bond(penergy, bond_term(d2));
-    } else if (!beyond_cutoff(d2, c.rc2)) {
-      penergy = add_lj(penergy, lj_term(d2), c.ljshift);
+  Stop stop(s, kPairsPerPoll);
+  for (std::int64_t j0 = 0, j1; j0 < s.natom; j0 = j1) {
+    j1 = run_end(j0, s.natom, stop);
+    for (std::int64_t j = j0; j < j1; ++j) {
+      if (j == moveatom) continue;
+      const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
+      const bool neighbour = j == moveatom + 1 || j + 1 == moveatom;
+      if (neighbour && bonded_after(j > moveatom ? j : moveatom, s.m)) {
+        penergy = add_bond(penergy, bond_term(d2));
+      } else if (!beyond_cutoff(d2, c.rc2)) {
+        penergy = add_lj(penergy, lj_term(d2), c.ljshift);
+      }
     }
+    if (stop.done(j1 - j0)) return penergy;
   }
   return penergy;
 }
@@ -53,23 +75,28 @@ double energy_forces(const System &s, double *forces, Scratch &w) {
   for (int k = 0; k < s.dim; ++k)
     for (std::int64_t a = 0; a < s.natom; ++a) forces[k * s.natom + a] = 0.0;
   const CallConstants c = call_constants(s.rc);
+  Stop stop(s, kPairsPerPoll);
   for (std::int64_t i = 0; i < s.natom; ++i) {
-    for (std::int64_t j = i + 1; j < s.natom; ++j) {
-      for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
-      const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
-      PairTerm t;
-      if (j == i + 1 && bonded_after(i + 1, s.m)) {
-        t = bond_term(d2);
-        penergy = add_bond(penergy, t);
-      } else if (!beyond_cutoff(d2, c.rc2)) {
-        t = lj_term(d2);
-        penergy = add_lj(penergy, t, c.ljshift);
-      } else {
-        continue;
+    for (std::int64_t j0 = i + 1, j1; j0 < s.natom; j0 = j1) {
+      j1 = run_end(j0, s.natom, stop);
+      for (std::int64_t j = j0; j < j1; ++j) {
+        for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
+        const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
+        PairTerm t;
+        if (j == i + 1 && bonded_after(i + 1, s.m)) {
+          t = bond_term(d2);
+          penergy = add_bond(penergy, t);
+        } else if (!beyond_cutoff(d2, c.rc2)) {
+          t = lj_term(d2);
+          penergy = add_lj(penergy, t, c.ljshift);
+        } else {
+          continue;
+        }
+        for (int k = 0; k < s.dim; ++k) w.fij[k] = w.rij[k] * t.w;
+        for (int k = 0; k < s.dim; ++k) forces[k * s.natom + i] += w.fij[k];
+        for (int k = 0; k < s.dim; ++k) forces[k * s.natom + j] -= w.fij[k];
       }
-      for (int k = 0; k < s.dim; ++k) w.fij[k] = w.rij[k] * t.w;
-      for (int k = 0; k < s.dim; ++k) forces[k * s.natom + i] += w.fij[k];
-      for (int k = 0; k < s.dim; ++k) forces[k * s.natom + j] -= w.fij[k];
+      if (stop.done(j1 - j0)) return penergy;
     }
   }
   return penergy;

@@ -642,10 +642,10 @@ template <class V> Fixed make_fixed(const System &s, const Plan &p) {
   return fx;
 }
 
-// Lists the partners j >= i + 2 of atom i that the filter keeps.
+// Lists the partners j0 <= j < n of atom i that the filter keeps (j0 >= i + 2).
 template <class V, int DIM, class Flush>
-void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candidates &list,
-                Flush &flush) {
+void filter_row(const Fixed &fx, std::int64_t i, std::int64_t j0, std::int64_t n, int dim,
+                Candidates &list, Flush &flush) {
   using W = typename V::W;
   constexpr int N = V::kWords;
   const W limit = V::set1w(fx.limit);
@@ -671,7 +671,7 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
     return V::words_not_above(v, limit);
   };
   int listed = list.count;  // in a register, as in exact_row
-  W base = V::set1w(std::uint32_t(i + 2));
+  W base = V::set1w(std::uint32_t(j0));
   const W step = V::set1w(N);
   const W stride = V::set1w(kFilterGroups * N);
   // kFilterGroups groups to a branch: most such runs keep nothing, and one
@@ -681,7 +681,7 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
   // overfill the list by at most kFilterGroups kWords before
   // settle_when_full looks at it (kListSize leaves room for that).
   static_assert(kCapacity + (kFilterGroups + 1) * N <= kListSize, "list too short");
-  for (std::int64_t j = i + 2; j < n; j += kFilterGroups * N, base = V::add_words(base, stride)) {
+  for (std::int64_t j = j0; j < n; j += kFilterGroups * N, base = V::add_words(base, stride)) {
     unsigned kept[kFilterGroups];
     unsigned any = 0;
     for (int g = 0; g < kFilterGroups; ++g) {
@@ -709,8 +709,26 @@ void filter_row(const Fixed &fx, std::int64_t i, std::int64_t n, int dim, Candid
 // ---------------------------------------------------------------------------
 // The kernels
 
+// About a millisecond of filtered pairs, or less.
+constexpr std::int64_t kPairsPerPoll = 1 << 20;
+
+// each(a, b) over [j0, j1) in runs of at most a poll's worth of partners,
+// in order, asking stop after each run; false once the caller asked to
+// stop.  Whatever each carries from run to run (a list of candidates, a
+// row's force, penergy) goes on as it would in one run.
+template <class Each>
+bool in_runs(Stop &stop, std::int64_t j0, std::int64_t j1, Each &&each) {
+  for (std::int64_t a = j0, b; a < j1; a = b) {
+    b = j1 - a > stop.chunk() ? a + stop.chunk() : j1;
+    each(a, b);
+    if (stop.done(b - a)) return false;
+  }
+  return true;
+}
+
 // Total energy, with the forces when kForces: rows i in order; in each, the
-// pair with i + 1, then the listed partners in ascending order.
+// pair with i + 1, then the listed partners in ascending order.  A stop
+// returns at once, its results unfinished.
 template <class V, int DIM, bool kForces>
 double total(const System &s, double *forces, Scratch &w) {
   const std::int64_t n = s.natom;
@@ -734,6 +752,7 @@ double total(const System &s, double *forces, Scratch &w) {
   Candidates list;
   list.count = 0;
   FirstPairs<(DIM > 0 ? DIM : 1)> fp;
+  Stop stop(s, kPairsPerPoll);
   for (std::int64_t i = 0; i + 1 < n; ++i) {
     for (int k = 0; k < dim; ++k) w.xp[k] = s.pos[k * n + i];
     Force fi(forces, n, i);
@@ -744,11 +763,14 @@ double total(const System &s, double *forces, Scratch &w) {
       first_pair<kForces>(s, p, i, w, pe, fi, forces);
     }
     auto flush = [&] { settle<V, DIM, kForces>(s, c, w.xp, list, pe, fi, forces); };
-    if (fx.words != nullptr) {
-      filter_row<V, DIM>(fx, i, n, dim, list, flush);
-    } else {
-      exact_row<V, DIM>(s, c, w.xp, i + 2, n, list, flush);
-    }
+    const bool go_on = in_runs(stop, i + 2, n, [&](std::int64_t j0, std::int64_t j1) {
+      if (fx.words != nullptr) {
+        filter_row<V, DIM>(fx, i, j0, j1, dim, list, flush);
+      } else {
+        exact_row<V, DIM>(s, c, w.xp, j0, j1, list, flush);
+      }
+    });
+    if (!go_on) break;
     flush();
     fi.store();
   }
@@ -1074,10 +1096,16 @@ bool single_scaled(const System &s, const Plan &p, const ScaledFilter<V> &f,
   Candidates list;
   list.count = 0;
   auto flush = [&] { settle<V, DIM, false>(s, c, w.xp, list, pe, none, nullptr); };
-  scaled_partners<V, DIM>(s, f, 0, moveatom - 1, list, guard, flush);
+  auto partners = [&](std::int64_t j0, std::int64_t j1) {
+    scaled_partners<V, DIM>(s, f, j0, j1, list, guard, flush);
+  };
+  // A stop leaves the result unfinished and takes no second pass.
+  *result = 0.0;
+  Stop stop(s, kPairsPerPoll);
+  if (!in_runs(stop, 0, moveatom - 1, partners)) return true;
   flush();
   neighbour_pairs(s, p, moveatom, w, pe);
-  scaled_partners<V, DIM>(s, f, moveatom + 2, n, list, guard, flush);
+  if (!in_runs(stop, moveatom + 2, n, partners)) return true;
   flush();
   *result = pe;
   return guard.holds();
@@ -1096,9 +1124,15 @@ bool single_pass(const System &s, const Plan &p, std::int64_t moveatom, Scratch 
   const Lanes<V> c(p);
   QuotientGuard<V> guard;
   double pe = 0.0;
-  single_segment<V, DIM>(s, c, w.xp, 0, moveatom - 1, pe, guard);
+  auto partners = [&](std::int64_t j0, std::int64_t j1) {
+    single_segment<V, DIM>(s, c, w.xp, j0, j1, pe, guard);
+  };
+  // A stop leaves the result unfinished and takes no second pass.
+  *result = 0.0;
+  Stop stop(s, kPairsPerPoll);
+  if (!in_runs(stop, 0, moveatom - 1, partners)) return true;
   neighbour_pairs(s, p, moveatom, w, pe);
-  single_segment<V, DIM>(s, c, w.xp, moveatom + 2, n, pe, guard);
+  if (!in_runs(stop, moveatom + 2, n, partners)) return true;
   *result = pe;
   return p.image == Image::kGeneral || guard.holds();
 }
@@ -1171,10 +1205,10 @@ template <class V> long kept_by_filter(const System &s, std::int64_t i, std::int
       list.count = 0;
     };
     switch (s.dim) {
-      case 1: filter_row<V, 1>(fx, i, s.natom, s.dim, list, flush); break;
-      case 2: filter_row<V, 2>(fx, i, s.natom, s.dim, list, flush); break;
-      case 3: filter_row<V, 3>(fx, i, s.natom, s.dim, list, flush); break;
-      default: filter_row<V, 0>(fx, i, s.natom, s.dim, list, flush); break;
+      case 1: filter_row<V, 1>(fx, i, i + 2, s.natom, s.dim, list, flush); break;
+      case 2: filter_row<V, 2>(fx, i, i + 2, s.natom, s.dim, list, flush); break;
+      case 3: filter_row<V, 3>(fx, i, i + 2, s.natom, s.dim, list, flush); break;
+      default: filter_row<V, 0>(fx, i, i + 2, s.natom, s.dim, list, flush); break;
     }
     flush();
   }

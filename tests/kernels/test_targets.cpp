@@ -4,6 +4,7 @@
 // non-finite and extreme arguments, and the distance filters pair by pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +15,9 @@
 
 #include "cases.h"
 #include "dispatch.h"
+#include "entry.h"
 #include "melt.h"
+#include "polylj.h"
 #include "reference.h"
 
 namespace {
@@ -280,6 +283,116 @@ TEST_P(Targets, FarAndNonFinitePartnersMatch) {
   cases::far_and_non_finite_partners([&](const Config &c, const std::string &what) {
     expect_same_as_reference(k(), c, what);
   });
+}
+
+// An interrupt that counts its polls and asks to stop from poll `stop_at`
+// on (never when 0).
+struct CountingInterrupt {
+  static bool poll(void *ctx) {
+    CountingInterrupt *c = static_cast<CountingInterrupt *>(ctx);
+    return ++c->polls >= c->stop_at && c->stop_at > 0;
+  }
+  long polls = 0;
+  long stop_at = 0;
+  polylj::Interrupt interrupt{poll, this};
+};
+
+// Long enough for several polls on every path (4.5 million pairs, rows of
+// up to 3000 partners; the scalar path polls in runs within a row of
+// 2^31 - 1 atoms in no dimension).
+TEST_P(Targets, AnInterruptIsPolledAndStopsTheRun) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> u(0.0, 20.0);
+  Config c;
+  c.natom = 3000;
+  c.dim = 4;
+  c.m = 10;
+  c.l = 20.0;
+  c.pos.resize(std::size_t(c.natom) * c.dim);
+  for (double &x : c.pos) x = u(rng);
+  Scratch scratch(c.dim);
+  const polylj::System plain = system_of(c);
+  std::vector<double> want_forces(c.pos.size());
+  const double want = k().energy(plain, scratch.w);
+  k().energy_forces(plain, want_forces.data(), scratch.w);
+  const double want_single = k().single_energy(plain, 1500, scratch.w);
+
+  // Polled and never asked to stop: the same bits.
+  CountingInterrupt never;
+  polylj::System s = plain;
+  s.interrupt = &never.interrupt;
+  std::vector<double> forces(c.pos.size());
+  EXPECT_TRUE(same_bits(k().energy(s, scratch.w), want));
+  const long energy_polls = never.polls;
+  EXPECT_GE(energy_polls, 2);
+  EXPECT_TRUE(same_bits(k().energy_forces(s, forces.data(), scratch.w), want));
+  EXPECT_EQ(std::memcmp(forces.data(), want_forces.data(), forces.size() * sizeof(double)), 0);
+  EXPECT_TRUE(same_bits(k().single_energy(s, 1500, scratch.w), want_single));
+
+  // Asked at the first poll: no second one.
+  for (int kernel = 0; kernel < 2; ++kernel) {
+    CountingInterrupt first;
+    first.stop_at = 1;
+    s.interrupt = &first.interrupt;
+    if (kernel == 0) {
+      k().energy(s, scratch.w);
+    } else {
+      k().energy_forces(s, forces.data(), scratch.w);
+    }
+    EXPECT_EQ(first.polls, 1) << "kernel " << kernel;
+  }
+
+  // One row of 2^31 - 1 partners in no dimension (all-pairs would be
+  // 2.3e18 pairs) stops within it.
+  CountingInterrupt row;
+  row.stop_at = 3;
+  polylj::System empty{nullptr, INT32_MAX, 0, 1, 10.0, 2.5};
+  empty.interrupt = &row.interrupt;
+  Scratch none(0);
+  k().energy(empty, none.w);
+  EXPECT_EQ(row.polls, 3);
+  row.polls = 0;
+  k().single_energy(empty, 0, none.w);
+  EXPECT_EQ(row.polls, 3);
+}
+
+// The runs of the Python wrappers: a stop leaves every output as it was.
+TEST(Runs, AStoppedRunWritesNoOutput) {
+  std::mt19937_64 rng(19);
+  std::uniform_real_distribution<double> u(0.0, 20.0);
+  std::vector<double> pos(3000 * 4);
+  for (double &x : pos) x = u(rng);
+  const polylj::System plain{pos.data(), 3000, 4, 10, 20.0, 2.5};
+  for (long stop_at : {1L, 3L}) {
+    SCOPED_TRACE(stop_at);
+    CountingInterrupt interrupt;
+    interrupt.stop_at = stop_at;
+    polylj::System s = plain;
+    s.interrupt = &interrupt.interrupt;
+    std::vector<double> forces(pos.size(), 7.0);
+    double penergy = 7.0;
+    int error = 0;
+    EXPECT_EQ(polylj::run_energy_forces(s, &penergy, forces.data(), &error),
+              polylj::Outcome::kStopped);
+    EXPECT_EQ(polylj::run_energy(s, &penergy, &error), polylj::Outcome::kStopped);
+    EXPECT_EQ(penergy, 7.0);
+    EXPECT_EQ(std::count(forces.begin(), forces.end(), 7.0), long(forces.size()));
+  }
+  // Asked and never stopped: the C entry point's bits.
+  CountingInterrupt never;
+  polylj::System s = plain;
+  s.interrupt = &never.interrupt;
+  std::vector<double> forces(pos.size()), want(pos.size());
+  double penergy = 0.0, want_energy = 0.0;
+  int error = 0;
+  const int m = 10, dim = 4, natom = 3000;
+  const double l = 20.0, rc = 2.5;
+  calcenergyforces_(pos.data(), &m, &l, &rc, &want_energy, want.data(), &dim, &natom);
+  EXPECT_EQ(polylj::run_energy_forces(s, &penergy, forces.data(), &error),
+            polylj::Outcome::kDone);
+  EXPECT_TRUE(same_bits(penergy, want_energy));
+  EXPECT_EQ(std::memcmp(forces.data(), want.data(), want.size() * sizeof(double)), 0);
+  EXPECT_GE(never.polls, 1);
 }
 
 std::string target_name(const ::testing::TestParamInfo<Target> &info) {

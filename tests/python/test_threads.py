@@ -95,3 +95,38 @@ def test_threads_get_the_sequential_results():
     assert mismatches == []
     for w in workloads:
         assert w.expected[-1][0] == "error"
+
+
+def test_threads_get_the_sequential_results_without_the_lock():
+    """Calls large enough to run without the interpreter lock, several at
+    once, on arrays of their own."""
+    rng = np.random.RandomState(21)
+    work = []
+    for t in range(THREADS):
+        natom = 300 + 40 * t  # from 44,850 pairs on: above the lock's size
+        l = (natom / 0.85) ** (1.0 / 3.0)
+        pos = np.asfortranarray(rng.uniform(0.0, l, size=(natom, 3)))
+        forces = np.zeros(pos.shape, order="F")
+        work.append((pos, l, forces))
+
+    def run(pos, l, forces):
+        e, f = polylj.calcenergyforces(pos, 10, l, 2.5, forces)
+        return [bits(polylj.calcenergy(pos, 10, l, 2.5)), bits(e), bits(f)]
+
+    expected = [run(*w) for w in work]
+    start = threading.Event()
+    mismatches = []
+
+    def worker(k):
+        start.wait()
+        for _ in range(ROUNDS // 4):
+            if run(*work[k]) != expected[k]:
+                mismatches.append(k)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(THREADS)]
+    for t in threads:
+        t.start()
+    start.set()
+    for t in threads:
+        t.join()
+    assert mismatches == []
