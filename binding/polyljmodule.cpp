@@ -459,11 +459,15 @@ bool run_kernel(std::int64_t pairs, Watched pos, Watched forces, Run run) {
   return false;
 }
 
-// Read with the lock held: the run reads no Python object.
+// Read with the lock held: the run reads no Python object.  A run without
+// the lock (it has an interrupt) gets POLYLJ_NUM_THREADS read here, since
+// os.environ may change it from another thread meanwhile; a run that keeps
+// the lock reads it itself.
 polylj::System system_of(const double *pos, int m, double l, double rc, int dim, int natom,
                          const polylj::Interrupt *interrupt) {
   polylj::System s{pos, natom > 0 ? natom : 0, dim, m, l, rc};
   s.interrupt = interrupt;
+  if (interrupt != nullptr) s.thread_limit = polylj::environment_thread_limit();
   return s;
 }
 

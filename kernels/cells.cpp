@@ -2078,7 +2078,7 @@ int team_wanted(const System &s, const Options &o) {
   if (o.threads > 0) return o.threads < threads::kMaxThreads ? o.threads : threads::kMaxThreads;
   if (s.natom < o.parallel_from) return 1;
   const int64_t most = o.atoms_per_thread > 0 ? s.natom / o.atoms_per_thread : s.natom;
-  const int cpus = threads::available();
+  const int cpus = threads::available(s.thread_limit);
   const int team = most < cpus ? static_cast<int>(most < 1 ? 1 : most) : cpus;
   return team < o.min_team ? 1 : team;
 }

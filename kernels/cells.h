@@ -54,7 +54,7 @@ struct Options {
   double margin_scale = 1.0;
   // False takes the plain C++ path even where AVX2 is available.
   bool simd = true;
-  // From this many atoms on the AVX2 path runs on threads::available()
+  // From this many atoms on the AVX2 path runs on threads::available(...)
   // threads, fewer where each would have less than atoms_per_thread atoms;
   // on the serial path where that leaves fewer than min_team.  Below it
   // nothing starts a thread.  On threads each pair's geometry is formed

@@ -34,6 +34,10 @@ Outcome run_single_energy(const System &s, std::int64_t moveatom, double *penerg
 // mapping of it.
 Outcome run_energy_forces(const System &s, double *penergy, double *forces, int *error);
 
+// POLYLJ_NUM_THREADS as the runs read it, for System::thread_limit: a
+// positive integer, or 0 when the variable holds none.
+int environment_thread_limit();
+
 // The allocation-failure report for errno value `error`, as the entry
 // points write it but without its final line feed:
 // "Operating system error: <strerror>\nMemory allocation failed".  Returns

@@ -30,6 +30,12 @@ struct System {
   double rc;
   // Null: the run is never ended early (the C entry points).
   const Interrupt *interrupt = nullptr;
+  // The most threads the run may use when positive; 0 for no limit beyond
+  // the CPUs; -1 to read POLYLJ_NUM_THREADS during the run (the C entry
+  // points).  The Python wrappers read the variable themselves while they
+  // hold the interpreter lock: os.environ changes it under that lock, and
+  // getenv racing with setenv in another thread is undefined.
+  int thread_limit = -1;
 };
 
 // The scratch vectors of dim doubles that every kernel obtains at entry.

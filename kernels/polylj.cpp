@@ -17,6 +17,7 @@
 #include "cells.h"
 #include "dispatch.h"
 #include "entry.h"
+#include "threads.h"
 #include "impl.h"
 
 namespace polylj {
@@ -119,6 +120,8 @@ System read_system(const double *pos, const int *m, const double *l, const doubl
 bool no_chain_length(const System &s) { return s.m == 0 && s.natom >= 2; }
 
 }  // namespace
+
+int environment_thread_limit() { return threads::environment_limit(); }
 
 int allocation_report(int error, char *text, std::size_t size) {
   return std::snprintf(text, size, "Operating system error: %s\n%s", std::strerror(error),

@@ -149,7 +149,9 @@ int parse_positive(const char *text) {
 
 void yield_cpu() { sched_yield(); }
 
-int available() {
+int environment_limit() { return parse_positive(std::getenv("POLYLJ_NUM_THREADS")); }
+
+int available(int limit) {
   int cpus = 0;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
@@ -158,7 +160,7 @@ int available() {
     cpus = online > 0 ? static_cast<int>(online > kMaxThreads ? kMaxThreads : online) : 1;
   }
   if (cpus > kMaxThreads) cpus = kMaxThreads;
-  const int limit = parse_positive(std::getenv("POLYLJ_NUM_THREADS"));
+  if (limit < 0) limit = environment_limit();
   return limit > 0 && limit < cpus ? limit : cpus;
 }
 

@@ -24,9 +24,14 @@ namespace threads {
 constexpr int kMaxThreads = 64;
 
 // The threads a call may use: the CPUs this process may run on (its
-// affinity mask), at most POLYLJ_NUM_THREADS when that holds a positive
-// integer (read at every call), at most kMaxThreads.  At least 1.
-int available();
+// affinity mask), at most `limit` when that is positive, at most
+// kMaxThreads.  At least 1.  limit -1 stands for environment_limit(), read
+// now.
+int available(int limit);
+
+// POLYLJ_NUM_THREADS when it holds a positive integer (at most
+// kMaxThreads), else 0.
+int environment_limit();
 
 // Runs body(ctx, index, count) once on each of count threads, the calling
 // thread being index 0, and returns when all have returned.  count is at
