@@ -8,6 +8,8 @@ import pytest
 
 if sys.version_info[0] < 3:
     pytest.skip("examples/melt.py needs Python 3", allow_module_level=True)
+# Only some environments of the test matrix hold the example's own needs.
+pytest.importorskip("pymbar")
 
 import csv
 import importlib.util
