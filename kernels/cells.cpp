@@ -1957,7 +1957,6 @@ void team_body(void *ctx, int index, int count) {
            !p.stopped.load(std::memory_order_acquire);
   };
   bin_shared(p, index, count);
-  if (index == 0 && p.stop->poll()) p.stopped.store(true, std::memory_order_relaxed);
   const int64_t N = p.s->natom;
   int64_t lo, hi;
   share_of(N, index, count, &lo, &hi);
@@ -1966,6 +1965,11 @@ void team_body(void *ctx, int index, int count) {
     for (int k = 0; k < 3; ++k) r[k] = p.s->pos[k * N + a];
     r[3] = 0.0;
   }
+  // The last read of pos.  The caller's poll may run a signal handler that
+  // resizes it (the run then stops), so no thread may still be reading it
+  // when the calling thread first polls.
+  p.barrier.wait(count);
+  if (index == 0 && p.stop->poll()) p.stopped.store(true, std::memory_order_relaxed);
   if (!find_candidates_shared(p, index)) p.failed.store(true, std::memory_order_release);
   p.barrier.wait(count);
   if (index == 0) {
