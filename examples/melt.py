@@ -777,7 +777,8 @@ def save_checkpoint(path: str, ck: Checkpoint) -> None:
     state = {"format": CHECKPOINT_FORMAT, "parameters": ck.parameters, "step": ck.step,
              "rng": ck.rng_state, "scalars": ck.scalars, "columns": ck.trace.columns,
              "rows": ck.trace.rows}
-    arrays = {"pos": np.asarray(ck.pos), "state": np.array(json.dumps(state)),
+    # Any: numpy's stubs type savez's keywords as its own allow_pickle flag.
+    arrays: Dict[str, Any] = {"pos": np.asarray(ck.pos), "state": np.array(json.dumps(state)),
               "chain_rg2": np.asarray(ck.trace.chain_rg2, dtype=float),
               "chain_re2": np.asarray(ck.trace.chain_re2, dtype=float),
               "chain_epot": np.asarray(ck.trace.chain_epot, dtype=float),

@@ -520,8 +520,10 @@ def test_start_from_a_frame_wrapped_or_not(tmp_path):
     lines = open(path).read().splitlines()
     n = int(lines[0])
     frame = lines[(n + 2):(n + 2) * 2]
-    wrapped = [frame[0], frame[1]] + ["C %r %r %r %d" % tuple(list(np.mod(p, edge)) + [m])
-                                      for p, m in zip(pos.tolist(), molecule.tolist())]
+    # repr of Python floats: numpy 2 spells its own scalars np.float64(...).
+    wrapped = [frame[0], frame[1]] + [
+        "C %r %r %r %d" % tuple([float(x) for x in np.mod(p, edge)] + [m])
+        for p, m in zip(pos.tolist(), molecule.tolist())]
     with open(str(tmp_path / "wrapped.xyz"), "w") as f:
         f.write("\n".join(wrapped) + "\n")
     for source, frame_index in ((path, "1"), (str(tmp_path / "wrapped.xyz"), "0")):
