@@ -773,10 +773,11 @@ POLYLJ_AVX2 inline void take(const Step8 &v, __m256 reach2, __m256i keep, Seeker
   a->count += __builtin_popcount(static_cast<unsigned>(mask));
 }
 
-// The entries [from, to) for kAtoms seekers: whole steps, then one masked.
-template <int kAtoms>
+// The entries [from, to) for kAtoms seekers (Seeker or FullSeeker): whole
+// steps, then one masked.
+template <int kAtoms, class Seekers>
 POLYLJ_AVX2 inline void scan(const Slab &s, __m256 reach2, int32_t from, int32_t to,
-                             Seeker *a) {
+                             Seekers *a) {
   int32_t t = from;
   for (; t + 8 <= to; t += 8) {
     const Step8 v = load_step(s, t);
@@ -1577,7 +1578,7 @@ struct FullSeeker {
 };
 
 template <bool kMask>
-POLYLJ_AVX2 inline void take_full(const Step8 &v, __m256 reach2, __m256i keep, FullSeeker *a) {
+POLYLJ_AVX2 inline void take(const Step8 &v, __m256 reach2, __m256i keep, FullSeeker *a) {
   const __m256 dx = _mm256_sub_ps(v.x, a->x);
   const __m256 dy = _mm256_sub_ps(v.y, a->y);
   const __m256 dz = _mm256_sub_ps(v.z, a->z);
@@ -1613,18 +1614,7 @@ POLYLJ_AVX2 void gather_full(const Slab &s, float reach2, int32_t begin, int32_t
     a[k] = FullSeeker{q.x, q.y, q.z, _mm256_set1_epi32(atom[k]), _mm256_set1_epi32(atom[k] - 1),
                       out[k], 0, 0};
   }
-  int32_t t = begin;
-  for (; t + 8 <= end; t += 8) {
-    const Step8 v = load_step(s, t);
-    for (int k = 0; k < kAtoms; ++k) take_full<false>(v, r2, _mm256_setzero_si256(), a + k);
-  }
-  if (t < end) {
-    const Step8 v = load_step(s, t);
-    const __m256i live = _mm256_cmpgt_epi32(
-        _mm256_set1_epi32(end - t), _mm256_setr_epi32(kEntry[0], kEntry[1], kEntry[2], kEntry[3],
-                                                      kEntry[4], kEntry[5], kEntry[6], kEntry[7]));
-    for (int k = 0; k < kAtoms; ++k) take_full<true>(v, r2, live, a + k);
-  }
+  scan<kAtoms>(s, r2, begin, end, a);
   for (int k = 0; k < kAtoms; ++k) {
     count[k] = a[k].count;
     lower[k] = a[k].lower;
