@@ -28,26 +28,7 @@ import timeit
 
 import numpy as np
 
-CHAIN = 10       # atoms per chain
-DENSITY = 0.85   # atoms per unit volume of the box
-RC = 2.5
-BOND = 0.97      # step of the random walk that lays out a chain
-
-
-def configuration(natom, rng):
-    """natom atoms in chains of CHAIN, each chain a random walk of steps
-    BOND from a random start, imaged into the box; column-major, as the
-    kernels read it without a copy."""
-    l = (natom / DENSITY) ** (1.0 / 3.0)
-    pos = np.empty((natom, 3))
-    for a in range(natom):
-        if a % CHAIN == 0:
-            pos[a] = rng.uniform(0.0, l, 3)
-        else:
-            step = rng.normal(size=3)
-            pos[a] = pos[a - 1] + BOND * step / np.sqrt(np.dot(step, step))
-    return np.asfortranarray(pos - l * np.floor(pos / l)), l
-
+from benchutil import CHAIN, RC, configuration
 
 # ---------------------------------------------------------------------------
 # The numba yardstick: the kernels' loops, with their order of operations,

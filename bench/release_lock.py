@@ -16,51 +16,13 @@ Pin it, for example:
 from __future__ import division, print_function
 
 import argparse
-import glob
 import os
-import sys
 import threading
 import timeit
 
 import numpy as np
 
-
-def load_extension(path):
-    """The extension module at path, named polylj, beside any other build's."""
-    # Python 2.7's initialiser fills the module of that name in sys.modules
-    # if there is one: a second build would replace the first.
-    sys.modules.pop("polylj", None)
-    try:
-        import importlib.machinery
-        import importlib.util
-    except ImportError:
-        import imp
-        return imp.load_dynamic("polylj", path)
-    loader = importlib.machinery.ExtensionFileLoader("polylj", path)
-    spec = importlib.util.spec_from_file_location("polylj", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-CHAIN, DENSITY, RC, BOND = 10, 0.85, 2.5, 0.97
-
-
-def configuration(natom, rng):
-    l = (natom / DENSITY) ** (1.0 / 3.0)
-    pos = np.empty((natom, 3))
-    for a in range(natom):
-        if a % CHAIN == 0:
-            pos[a] = rng.uniform(0.0, l, 3)
-        else:
-            step = rng.normal(size=3)
-            pos[a] = pos[a - 1] + BOND * step / np.sqrt(np.dot(step, step))
-    return np.asfortranarray(pos - l * np.floor(pos / l)), l
-
-
-def load(build):
-    """The module built in `build`, loaded under its own name beside others."""
-    return load_extension(glob.glob(os.path.join(build, "binding", "polylj*.so"))[0])
+from benchutil import CHAIN, RC, configuration, load
 
 
 def best_per_call(func, calls, repeat, min_time=0.1):

@@ -773,10 +773,11 @@ POLYLJ_AVX2 inline void take(const Step8 &v, __m256 reach2, __m256i keep, Seeker
   a->count += __builtin_popcount(static_cast<unsigned>(mask));
 }
 
-// The entries [from, to) for kAtoms seekers: whole steps, then one masked.
-template <int kAtoms>
+// The entries [from, to) for kAtoms seekers (Seeker or FullSeeker): whole
+// steps, then one masked.
+template <int kAtoms, class Seekers>
 POLYLJ_AVX2 inline void scan(const Slab &s, __m256 reach2, int32_t from, int32_t to,
-                             Seeker *a) {
+                             Seekers *a) {
   int32_t t = from;
   for (; t + 8 <= to; t += 8) {
     const Step8 v = load_step(s, t);
@@ -1048,6 +1049,114 @@ constexpr int kAhead = 4;
 // Records beyond about twice a core's L2 cache.
 constexpr int64_t kSpreadBytes = int64_t{1} << 20;
 
+// The exact pass's constants, in every lane.
+struct Wide {
+  __m256d l, inverse, rc2, one, four, c24, c48, zero, suspect, shift;
+  __m256i lanes;
+};
+
+POLYLJ_AVX2 inline Wide wide(double l, const CallConstants &c) {
+  return Wide{_mm256_set1_pd(l),
+              _mm256_set1_pd(1.0 / l),
+              _mm256_set1_pd(c.rc2),
+              _mm256_set1_pd(1.0),
+              _mm256_set1_pd(4.0),
+              _mm256_set1_pd(24.0),
+              _mm256_set1_pd(48.0),
+              _mm256_setzero_pd(),
+              _mm256_set1_pd(suspect_length(std::fabs(l))),
+              _mm256_set1_pd(c.ljshift),
+              _mm256_setr_epi64x(0, 1, 2, 3)};
+}
+
+// A group's image components, 1/d2 and the lanes within the cutoff.
+struct Geometry {
+  __m256d rx, ry, rz, u, counts;
+};
+
+// The geometry of the group of four candidates js of the atom at (xi, yi,
+// zi), on records of S doubles, the first three the position.
+template <int S>
+POLYLJ_AVX2 inline Geometry group_geometry(const double *rec, const int32_t *js, __m256d xi,
+                                           __m256d yi, __m256d zi, const Wide &wc) {
+  const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * S);
+  const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * S);
+  const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * S);
+  const __m256d p3 = _mm256_load_pd(rec + int64_t{js[3]} * S);
+  const __m256d a0 = _mm256_unpacklo_pd(p0, p1);  // x0 x1 z0 z1
+  const __m256d a1 = _mm256_unpackhi_pd(p0, p1);  // y0 y1 w0 w1
+  const __m256d a2 = _mm256_unpacklo_pd(p2, p3);
+  const __m256d a3 = _mm256_unpackhi_pd(p2, p3);
+  const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi);
+  const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi);
+  const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi);
+  const __m256d rx = fast_image4(dx, wc.l, wc.inverse);
+  const __m256d ry = fast_image4(dy, wc.l, wc.inverse);
+  const __m256d rz = fast_image4(dz, wc.l, wc.inverse);
+  // 0 + rx^2 is rx^2: a square is never -0.
+  const __m256d d2 = _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
+  // counts: not beyond the cutoff; a NaN counts.
+  return Geometry{rx, ry, rz, _mm256_div_pd(wc.one, d2), _mm256_cmp_pd(d2, wc.rc2, _CMP_NGT_UQ)};
+}
+
+// The Lennard-Jones energy and weight of a group's lanes, as pair.h forms
+// them from u = 1/d2.
+struct LjLanes {
+  __m256d energy, weight;
+};
+
+POLYLJ_AVX2 inline LjLanes lj_lanes(__m256d u, const Wide &wc) {
+  const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
+  const __m256d ss = _mm256_mul_pd(s, s);
+  return LjLanes{
+      _mm256_mul_pd(wc.four, _mm256_sub_pd(ss, s)),
+      _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(wc.c24, s), _mm256_mul_pd(wc.c48, ss)))};
+}
+
+// Each lane's force rij * w as (fx, fy, fz, 0), into f[lane].
+POLYLJ_AVX2 inline void lane_forces(const Geometry &g, __m256d w, const Wide &wc, __m256d *f) {
+  const __m256d fx = _mm256_mul_pd(g.rx, w);
+  const __m256d fy = _mm256_mul_pd(g.ry, w);
+  const __m256d fz = _mm256_mul_pd(g.rz, w);
+  const __m256d b0 = _mm256_unpacklo_pd(fx, fy);       // fx0 fy0 fx2 fy2
+  const __m256d b1 = _mm256_unpackhi_pd(fx, fy);       // fx1 fy1 fx3 fy3
+  const __m256d b2 = _mm256_unpacklo_pd(fz, wc.zero);  // fz0 0 fz2 0
+  const __m256d b3 = _mm256_unpackhi_pd(fz, wc.zero);  // fz1 0 fz3 0
+  f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
+  f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
+  f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
+  f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
+}
+
+// The pair of a with its neighbour b = a - 1 or a + 1 in the numbering,
+// from a's side, as first_pair takes it: bonded at any distance, or a
+// Lennard-Jones pair subject to the cutoff.  False when it contributes
+// nothing; otherwise the term and its force on a.
+POLYLJ_AVX2 inline bool neighbour_pair(const double *ra, const double *rb, bool bonded,
+                                       const Wide &wc, const CallConstants &c, PairTerm *t,
+                                       __m256d *f) {
+  const __m256d dv = _mm256_sub_pd(_mm256_load_pd(rb), _mm256_load_pd(ra));
+  __m256d r = fast_image4(dv, wc.l, wc.inverse);
+  // The fast image is the literal one unless a component is suspect (see
+  // fast_image4); a bond can be that long.
+  if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), r), wc.suspect,
+                                       _CMP_NLT_UQ)) != 0)
+    r = image4(dv, wc.l);
+  alignas(32) double sq[4];
+  _mm256_store_pd(sq, _mm256_mul_pd(r, r));
+  const double d2 = (sq[0] + sq[1]) + sq[2];
+  if (bonded) {
+    *t = bond_term(d2);
+  } else if (!beyond_cutoff(d2, c.rc2)) {
+    *t = lj_term(d2);
+  } else {
+    return false;
+  }
+  *f = _mm256_mul_pd(r, _mm256_set1_pd(t->w));
+  return true;
+}
+
 // The exact pass, as sweep_plain, on the stored candidate lists and on
 // records in atom order of the positions (x, y, z, 0) followed, with
 // forces, by the force accumulators (fx, fy, fz, 0).  Four partners at a
@@ -1060,18 +1169,8 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
                               Stop *stop) {
   constexpr int S = kForces ? 8 : 4;
   const int64_t N = e.natom;
-  const __m256d l = _mm256_set1_pd(e.l);
-  const __m256d inverse = _mm256_set1_pd(1.0 / e.l);
-  const __m256d rc2 = _mm256_set1_pd(e.c.rc2);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d four = _mm256_set1_pd(4.0);
-  const __m256d c24 = _mm256_set1_pd(24.0);
-  const __m256d c48 = _mm256_set1_pd(48.0);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d suspect = _mm256_set1_pd(suspect_length(std::fabs(e.l)));
+  const Wide wc = wide(e.l, e.c);
   const double ljshift = e.c.ljshift;
-  const __m256d shift = _mm256_set1_pd(ljshift);
-  const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
   // The candidates' records, and the lists a little further on: both lie
   // anywhere in memory.  The records of atom i + kAhead's candidates are
   // fetched before atom i's groups or, with kSpread, four at a time along
@@ -1090,10 +1189,6 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
       _mm_prefetch(reinterpret_cast<const char *>(rec + int64_t{js[t]} * S), _MM_HINT_T0);
   };
   for (int64_t a = 0; a < kAhead && a < N; ++a) fetch_all(a);
-  // A group's image components, 1/d2 and the lanes within the cutoff.
-  struct Geometry {
-    __m256d rx, ry, rz, u, counts;
-  };
   Geometry geo[kChunk];
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
   // division per atom.
@@ -1117,36 +1212,19 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
     double *ri = rec + i * S;
     const bool bonded = place != 0;
     place = place + 1 == chain ? 0 : place + 1;
-    __m256d fi = kForces ? _mm256_load_pd(ri + 4) : zero;
+    __m256d fi = kForces ? _mm256_load_pd(ri + 4) : wc.zero;
     if (i + 1 < N) {
       // The pair (i, i+1) as first_pair takes it, on the records: the
       // fourth lanes are 0 - 0 and never leave the records.
       double *rj = ri + S;
-      const __m256d dv = _mm256_sub_pd(_mm256_load_pd(rj), _mm256_load_pd(ri));
-      __m256d r = fast_image4(dv, l, inverse);
-      // The fast image is the literal one unless a component is suspect
-      // (see fast_image4); a bond can be that long.
-      if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), r), suspect,
-                                           _CMP_NLT_UQ)) != 0)
-        r = image4(dv, l);
-      alignas(32) double sq[4];
-      _mm256_store_pd(sq, _mm256_mul_pd(r, r));
-      const double d2 = (sq[0] + sq[1]) + sq[2];
       PairTerm t;
-      bool counted = true;
-      if (bonded) {
-        t = bond_term(d2);
-        penergy = add_bond(penergy, t);
-      } else if (!beyond_cutoff(d2, e.c.rc2)) {
-        t = lj_term(d2);
-        penergy = add_lj(penergy, t, ljshift);
-      } else {
-        counted = false;
-      }
-      if (kForces && counted) {
-        const __m256d fp = _mm256_mul_pd(r, _mm256_set1_pd(t.w));
-        fi = _mm256_add_pd(fi, fp);
-        _mm256_store_pd(rj + 4, _mm256_sub_pd(_mm256_load_pd(rj + 4), fp));
+      __m256d fp;
+      if (neighbour_pair(ri, rj, bonded, wc, e.c, &t, &fp)) {
+        penergy = bonded ? add_bond(penergy, t) : add_lj(penergy, t, ljshift);
+        if (kForces) {
+          fi = _mm256_add_pd(fi, fp);
+          _mm256_store_pd(rj + 4, _mm256_sub_pd(_mm256_load_pd(rj + 4), fp));
+        }
       }
     }
     const int32_t *order = ls.list(i);
@@ -1167,39 +1245,14 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
           fetch(ahead, ahead + 4);
           ahead += 4;
         }
-        const int32_t *js = order + t;
-        const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * S);
-        const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * S);
-        const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * S);
-        const __m256d p3 = _mm256_load_pd(rec + int64_t{js[3]} * S);
-        const __m256d a0 = _mm256_unpacklo_pd(p0, p1);  // x0 x1 z0 z1
-        const __m256d a1 = _mm256_unpackhi_pd(p0, p1);  // y0 y1 w0 w1
-        const __m256d a2 = _mm256_unpacklo_pd(p2, p3);
-        const __m256d a3 = _mm256_unpackhi_pd(p2, p3);
-        const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x20), xi);
-        const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(a1, a3, 0x20), yi);
-        const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(a0, a2, 0x31), zi);
-        const __m256d rx = fast_image4(dx, l, inverse);
-        const __m256d ry = fast_image4(dy, l, inverse);
-        const __m256d rz = fast_image4(dz, l, inverse);
-        // 0 + rx^2 is rx^2: a square is never -0.
-        const __m256d d2 = _mm256_add_pd(
-            _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
-        // counts: not beyond the cutoff; a NaN counts.
-        geo[k] = Geometry{rx, ry, rz, _mm256_div_pd(one, d2),
-                          _mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ)};
+        geo[k] = group_geometry<S>(rec, order + t, xi, yi, zi, wc);
       }
       for (int t = t0, k = 0; t < t1; t += 4, ++k) {
         const int32_t *js = order + t;
         double *const rj[4] = {rec + int64_t{js[0]} * S, rec + int64_t{js[1]} * S,
                                rec + int64_t{js[2]} * S, rec + int64_t{js[3]} * S};
-        const __m256d rx = geo[k].rx, ry = geo[k].ry, rz = geo[k].rz, u = geo[k].u;
         const __m256d counts = geo[k].counts;
-        const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
-        const __m256d ss = _mm256_mul_pd(s, s);
-        const __m256d energy = _mm256_mul_pd(four, _mm256_sub_pd(ss, s));
-        const __m256d weight =
-            _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s), _mm256_mul_pd(c48, ss)));
+        const LjLanes lj = lj_lanes(geo[k].u, wc);
         // The lanes' terms in ascending order.  masked: the lanes outside
         // keep add +0 twice to the energy and, as their w is +0 and their rij
         // finite, +0 or -0 to each force element.  x + 0 and x - 0 are x for
@@ -1208,23 +1261,11 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
         auto take = [&](auto masked, __m256d keep) POLYLJ_AVX2 {
           constexpr bool kMasked = decltype(masked)::value;
           alignas(32) double ev[4], sh[4];
-          _mm256_store_pd(ev, kMasked ? _mm256_and_pd(keep, energy) : energy);
-          if (kMasked) _mm256_store_pd(sh, _mm256_and_pd(keep, shift));
+          _mm256_store_pd(ev, kMasked ? _mm256_and_pd(keep, lj.energy) : lj.energy);
+          if (kMasked) _mm256_store_pd(sh, _mm256_and_pd(keep, wc.shift));
           __m256d f[4];
-          if (kForces) {
-            const __m256d w = kMasked ? _mm256_and_pd(keep, weight) : weight;
-            const __m256d fx = _mm256_mul_pd(rx, w);
-            const __m256d fy = _mm256_mul_pd(ry, w);
-            const __m256d fz = _mm256_mul_pd(rz, w);
-            const __m256d b0 = _mm256_unpacklo_pd(fx, fy);    // fx0 fy0 fx2 fy2
-            const __m256d b1 = _mm256_unpackhi_pd(fx, fy);    // fx1 fy1 fx3 fy3
-            const __m256d b2 = _mm256_unpacklo_pd(fz, zero);  // fz0 0 fz2 0
-            const __m256d b3 = _mm256_unpackhi_pd(fz, zero);  // fz1 0 fz3 0
-            f[0] = _mm256_permute2f128_pd(b0, b2, 0x20);
-            f[1] = _mm256_permute2f128_pd(b1, b3, 0x20);
-            f[2] = _mm256_permute2f128_pd(b0, b2, 0x31);
-            f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
-          }
+          if (kForces)
+            lane_forces(geo[k], kMasked ? _mm256_and_pd(keep, lj.weight) : lj.weight, wc, f);
   #pragma GCC unroll 4
           for (int lane = 0; lane < 4; ++lane) {
             penergy = (penergy + ev[lane]) + (kMasked ? sh[lane] : ljshift);
@@ -1244,7 +1285,7 @@ POLYLJ_AVX2 double sweep_avx2(const Exact &e, const Lists &ls, double *rec, doub
         } else {
           take(std::true_type{},
                _mm256_and_pd(counts, _mm256_castsi256_pd(_mm256_cmpgt_epi64(
-                                         _mm256_set1_epi64x(count - t), lanes))));
+                                         _mm256_set1_epi64x(count - t), wc.lanes))));
         }
       }
     }
@@ -1537,7 +1578,7 @@ struct FullSeeker {
 };
 
 template <bool kMask>
-POLYLJ_AVX2 inline void take_full(const Step8 &v, __m256 reach2, __m256i keep, FullSeeker *a) {
+POLYLJ_AVX2 inline void take(const Step8 &v, __m256 reach2, __m256i keep, FullSeeker *a) {
   const __m256 dx = _mm256_sub_ps(v.x, a->x);
   const __m256 dy = _mm256_sub_ps(v.y, a->y);
   const __m256 dz = _mm256_sub_ps(v.z, a->z);
@@ -1573,18 +1614,7 @@ POLYLJ_AVX2 void gather_full(const Slab &s, float reach2, int32_t begin, int32_t
     a[k] = FullSeeker{q.x, q.y, q.z, _mm256_set1_epi32(atom[k]), _mm256_set1_epi32(atom[k] - 1),
                       out[k], 0, 0};
   }
-  int32_t t = begin;
-  for (; t + 8 <= end; t += 8) {
-    const Step8 v = load_step(s, t);
-    for (int k = 0; k < kAtoms; ++k) take_full<false>(v, r2, _mm256_setzero_si256(), a + k);
-  }
-  if (t < end) {
-    const Step8 v = load_step(s, t);
-    const __m256i live = _mm256_cmpgt_epi32(
-        _mm256_set1_epi32(end - t), _mm256_setr_epi32(kEntry[0], kEntry[1], kEntry[2], kEntry[3],
-                                                      kEntry[4], kEntry[5], kEntry[6], kEntry[7]));
-    for (int k = 0; k < kAtoms; ++k) take_full<true>(v, r2, live, a + k);
-  }
+  scan<kAtoms>(s, r2, begin, end, a);
   for (int k = 0; k < kAtoms; ++k) {
     count[k] = a[k].count;
     lower[k] = a[k].lower;
@@ -1684,32 +1714,6 @@ constexpr PackTable make_pack_table() {
 }
 constexpr PackTable kPack = make_pack_table();
 
-// The pair of a with its neighbour b = a - 1 or a + 1 in the numbering,
-// from a's side, as first_pair takes it: bonded at any distance, or a
-// Lennard-Jones pair subject to the cutoff.  False when it contributes
-// nothing; otherwise the term and its force on a.
-POLYLJ_AVX2 inline bool neighbour_pair(const double *ra, const double *rb, bool bonded,
-                                       __m256d l, __m256d inverse, __m256d suspect,
-                                       const CallConstants &c, PairTerm *t, __m256d *f) {
-  const __m256d dv = _mm256_sub_pd(_mm256_load_pd(rb), _mm256_load_pd(ra));
-  __m256d r = fast_image4(dv, l, inverse);
-  if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), r), suspect,
-                                       _CMP_NLT_UQ)) != 0)
-    r = image4(dv, l);
-  alignas(32) double sq[4];
-  _mm256_store_pd(sq, _mm256_mul_pd(r, r));
-  const double d2 = (sq[0] + sq[1]) + sq[2];
-  if (bonded) {
-    *t = bond_term(d2);
-  } else if (!beyond_cutoff(d2, c.rc2)) {
-    *t = lj_term(d2);
-  } else {
-    return false;
-  }
-  *f = _mm256_mul_pd(r, _mm256_set1_pd(t->w));
-  return true;
-}
-
 // The atoms [a0, a1) of the exact pass: each atom's force, complete, to the
 // caller's forces (kForces), and the counted terms of its pairs above it,
 // in order, to energy and shift; returns how many.
@@ -1718,24 +1722,11 @@ POLYLJ_AVX2 int64_t exact_chunk(const Parallel &p, int64_t a0, int64_t a1, doubl
                                 double *shift_out) {
   const int64_t N = p.s->natom;
   const double *rec = p.rec;
-  const __m256d l = _mm256_set1_pd(p.s->l);
-  const __m256d inverse = _mm256_set1_pd(1.0 / p.s->l);
-  const __m256d rc2 = _mm256_set1_pd(p.c.rc2);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d four = _mm256_set1_pd(4.0);
-  const __m256d c24 = _mm256_set1_pd(24.0);
-  const __m256d c48 = _mm256_set1_pd(48.0);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d suspect = _mm256_set1_pd(suspect_length(std::fabs(p.s->l)));
-  const __m256d shift = _mm256_set1_pd(p.c.ljshift);
-  const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
+  const Wide wc = wide(p.s->l, p.c);
   const int64_t chain = p.s->m < 0 ? -int64_t{p.s->m} : int64_t{p.s->m};
   // a % |m|: zero where atom a (from 0) begins a chain.
   int64_t place = a0 % chain;
   int64_t n = 0;
-  struct Geometry {
-    __m256d rx, ry, rz, u, counts;
-  };
   Geometry geo[kChunk];
   auto fetch_all = [&](int64_t a) POLYLJ_AVX2 {
     const Head &h = p.head[a];
@@ -1750,7 +1741,7 @@ POLYLJ_AVX2 int64_t exact_chunk(const Parallel &p, int64_t a0, int64_t a1, doubl
     const __m256d xi = _mm256_set1_pd(ra[0]);
     const __m256d yi = _mm256_set1_pd(ra[1]);
     const __m256d zi = _mm256_set1_pd(ra[2]);
-    __m256d fi = zero;
+    __m256d fi = wc.zero;
     // Candidates [from, to) of the list, as sweep_avx2 takes them; with
     // kEnergy their counted terms go out too.
     auto candidates = [&](int from, int to, auto with_energy) POLYLJ_AVX2 {
@@ -1758,60 +1749,29 @@ POLYLJ_AVX2 int64_t exact_chunk(const Parallel &p, int64_t a0, int64_t a1, doubl
       for (int t0 = from; t0 < to; t0 += 4 * kChunk) {
         const int t1 = std::min(to, t0 + 4 * kChunk);
         for (int t = t0, k = 0; t < t1; t += 4, ++k) {
-          const int32_t *js = h.list + t;
-          const __m256d p0 = _mm256_load_pd(rec + int64_t{js[0]} * 4);
-          const __m256d p1 = _mm256_load_pd(rec + int64_t{js[1]} * 4);
-          const __m256d p2 = _mm256_load_pd(rec + int64_t{js[2]} * 4);
-          const __m256d p3 = _mm256_load_pd(rec + int64_t{js[3]} * 4);
-          const __m256d b0 = _mm256_unpacklo_pd(p0, p1);
-          const __m256d b1 = _mm256_unpackhi_pd(p0, p1);
-          const __m256d b2 = _mm256_unpacklo_pd(p2, p3);
-          const __m256d b3 = _mm256_unpackhi_pd(p2, p3);
-          const __m256d dx = _mm256_sub_pd(_mm256_permute2f128_pd(b0, b2, 0x20), xi);
-          const __m256d dy = _mm256_sub_pd(_mm256_permute2f128_pd(b1, b3, 0x20), yi);
-          const __m256d dz = _mm256_sub_pd(_mm256_permute2f128_pd(b0, b2, 0x31), zi);
-          const __m256d rx = fast_image4(dx, l, inverse);
-          const __m256d ry = fast_image4(dy, l, inverse);
-          const __m256d rz = fast_image4(dz, l, inverse);
-          const __m256d d2 = _mm256_add_pd(
-              _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(ry, ry)), _mm256_mul_pd(rz, rz));
-          geo[k] = Geometry{rx, ry, rz, _mm256_div_pd(one, d2),
-                            _mm256_cmp_pd(d2, rc2, _CMP_NGT_UQ)};
+          geo[k] = group_geometry<4>(rec, h.list + t, xi, yi, zi, wc);
         }
         for (int t = t0, k = 0; t < t1; t += 4, ++k) {
-          const __m256d u = geo[k].u;
           const __m256d keep = _mm256_and_pd(
               geo[k].counts,
-              _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(to - t), lanes)));
-          const __m256d s = _mm256_mul_pd(u, _mm256_mul_pd(u, u));
-          const __m256d ss = _mm256_mul_pd(s, s);
+              _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(to - t), wc.lanes)));
+          const LjLanes lj = lj_lanes(geo[k].u, wc);
           if (kEnergy) {
-            const __m256d e = _mm256_mul_pd(four, _mm256_sub_pd(ss, s));
             const int mask = _mm256_movemask_pd(keep);
             const __m256i order =
                 _mm256_load_si256(reinterpret_cast<const __m256i *>(kPack.halves[mask]));
             _mm256_storeu_pd(energy_out + n, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(
-                                                 _mm256_castpd_si256(e), order)));
-            _mm256_storeu_pd(shift_out + n, shift);
+                                                 _mm256_castpd_si256(lj.energy), order)));
+            _mm256_storeu_pd(shift_out + n, wc.shift);
             n += __builtin_popcount(static_cast<unsigned>(mask));
           }
           if (kForces) {
             // Lanes outside keep add +0 or -0 (their w is +0, their rij
             // finite), which leaves fi as it is: fi is never -0.
-            const __m256d w = _mm256_and_pd(
-                keep,
-                _mm256_mul_pd(u, _mm256_sub_pd(_mm256_mul_pd(c24, s), _mm256_mul_pd(c48, ss))));
-            const __m256d fx = _mm256_mul_pd(geo[k].rx, w);
-            const __m256d fy = _mm256_mul_pd(geo[k].ry, w);
-            const __m256d fz = _mm256_mul_pd(geo[k].rz, w);
-            const __m256d b0 = _mm256_unpacklo_pd(fx, fy);
-            const __m256d b1 = _mm256_unpackhi_pd(fx, fy);
-            const __m256d b2 = _mm256_unpacklo_pd(fz, zero);
-            const __m256d b3 = _mm256_unpackhi_pd(fz, zero);
-            fi = _mm256_add_pd(fi, _mm256_permute2f128_pd(b0, b2, 0x20));
-            fi = _mm256_add_pd(fi, _mm256_permute2f128_pd(b1, b3, 0x20));
-            fi = _mm256_add_pd(fi, _mm256_permute2f128_pd(b0, b2, 0x31));
-            fi = _mm256_add_pd(fi, _mm256_permute2f128_pd(b1, b3, 0x31));
+            __m256d f[4];
+            lane_forces(geo[k], _mm256_and_pd(keep, lj.weight), wc, f);
+  #pragma GCC unroll 4
+            for (int lane = 0; lane < 4; ++lane) fi = _mm256_add_pd(fi, f[lane]);
           }
         }
       }
@@ -1823,10 +1783,10 @@ POLYLJ_AVX2 int64_t exact_chunk(const Parallel &p, int64_t a0, int64_t a1, doubl
     __m256d f;
     if (kForces) {
       candidates(0, h.lower, std::false_type{});
-      if (a >= 1 && neighbour_pair(ra, ra - 4, after_bond, l, inverse, suspect, p.c, &t, &f))
+      if (a >= 1 && neighbour_pair(ra, ra - 4, after_bond, wc, p.c, &t, &f))
         fi = _mm256_add_pd(fi, f);
     }
-    if (a + 1 < N && neighbour_pair(ra, ra + 4, before_bond, l, inverse, suspect, p.c, &t, &f)) {
+    if (a + 1 < N && neighbour_pair(ra, ra + 4, before_bond, wc, p.c, &t, &f)) {
       energy_out[n] = t.energy;
       shift_out[n] = before_bond ? 0.0 : p.c.ljshift;
       ++n;

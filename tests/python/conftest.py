@@ -1,6 +1,7 @@
 """Shared pieces of the module's tests: the module's error class and the
 kernels reached directly through each routine object's _cpointer."""
 import ctypes
+import os
 import sys
 
 import numpy as np
@@ -90,3 +91,41 @@ def same(a, b):
 
 def random_configuration(rng, natom, dim, edge):
     return rng.uniform(-0.5 * edge, 1.5 * edge, size=(natom, dim))
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def load_example(name):
+    """examples/<name>.py as the module `name` (Python 3 only)."""
+    import importlib.util
+    found = importlib.util.spec_from_file_location(
+        name, os.path.join(ROOT, "examples", name + ".py"))
+    module = importlib.util.module_from_spec(found)
+    sys.modules[name] = module  # dataclasses look their module up there
+    found.loader.exec_module(module)
+    return module
+
+
+def child_environment(extra_asan_options=()):
+    """The environment of a child interpreter that imports this polylj."""
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(polylj.__file__))
+    env["PYTHONPATH"] = os.pathsep.join([here] + [p for p in [env.get("PYTHONPATH")] if p])
+    if extra_asan_options:
+        asan = [o for o in [env.get("ASAN_OPTIONS")] if o]
+        env["ASAN_OPTIONS"] = ":".join(asan + list(extra_asan_options))
+    return env
+
+
+# For a child script: the call of the routine that `which` names ("energy",
+# "single", any other: calcenergyforces, in a box of edge l) on pos.
+CHILD_CALL = r"""
+def call(which, pos, forces, l):
+    if which == "energy":
+        polylj.calcenergy(pos, 1, 10.0, 2.5)
+    elif which == "single":
+        polylj.calcsingleenergy(pos, 1, 0, 10.0, 2.5)
+    else:
+        polylj.calcenergyforces(pos, 10, l, 2.5, forces)
+"""

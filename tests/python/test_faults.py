@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-import polylj
+from conftest import CHILD_CALL, child_environment
 
 resource = pytest.importorskip("resource")
 
@@ -46,7 +46,7 @@ def address_space():
 
 cap = address_space() + 256 * 2 ** 20
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-""" % {"dim": DIM}
+""" % {"dim": DIM} + CHILD_CALL
 
 # The call fails; what was buffered before it reaches its file, and the
 # interpreter's shutdown runs.
@@ -55,12 +55,7 @@ unflushed = open(sys.argv[2], "w")
 unflushed.write("written before the call")
 atexit.register(lambda: sys.stdout.write("interpreter shutdown\n"))
 try:
-    if which == "energy":
-        polylj.calcenergy(pos, 1, 10.0, 2.5)
-    elif which == "single":
-        polylj.calcsingleenergy(pos, 1, 0, 10.0, 2.5)
-    else:
-        polylj.calcenergyforces(pos, 10, 10.0, 2.5, forces)
+    call(which, pos, forces, 10.0)
 except MemoryError as e:
     sys.stdout.write("MemoryError: %s\n" % e)
 sys.stdout.write("forces %r\n" % (forces[0, :4].tolist(),))
@@ -92,21 +87,12 @@ sys.stdout.write("returned\n")
 REPORT = "Operating system error: %s\nMemory allocation failed" % os.strerror(errno.ENOMEM)
 
 
-def child_environment():
-    env = dict(os.environ)
-    here = os.path.dirname(os.path.abspath(polylj.__file__))
-    env["PYTHONPATH"] = os.pathsep.join([here] + [p for p in [env.get("PYTHONPATH")] if p])
+def run_child(source, which, extra):
     # Under AddressSanitizer a failed request must come back as null, as
     # from the C library, instead of ending the process in the sanitizer.
-    asan = [o for o in [env.get("ASAN_OPTIONS")] if o]
-    env["ASAN_OPTIONS"] = ":".join(asan + ["allocator_may_return_null=1"])
-    return env
-
-
-def run_child(source, which, extra):
-    child = subprocess.Popen([sys.executable, "-c", source, which, extra],
-                             env=child_environment(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    env = child_environment(["allocator_may_return_null=1"])
+    child = subprocess.Popen([sys.executable, "-c", source, which, extra], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate()
     return child.returncode, out.decode(), err.decode()
 

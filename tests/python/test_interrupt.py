@@ -3,13 +3,12 @@
 A signal that arrives during a call is acted on while the call runs: the
 call stops, raises the handler's exception (KeyboardInterrupt for SIGINT)
 and leaves forces as it was.  Meanwhile other Python threads run."""
-import os
 import subprocess
 import sys
 
 import pytest
 
-import polylj
+from conftest import CHILD_CALL, child_environment
 
 signal = pytest.importorskip("signal")
 
@@ -19,6 +18,7 @@ CHILD = r"""
 import os, signal, sys, threading, time
 import numpy as np
 import polylj
+""" + CHILD_CALL + r"""
 
 CTRL_C = ["energy", "single", "forces"]
 signal.alarm(60)  # a call that does not stop would run for ages
@@ -48,12 +48,7 @@ def interrupt():
 sent = [None]
 threading.Thread(target=interrupt).start()
 try:
-    if which == "energy":
-        polylj.calcenergy(pos, 1, 10.0, 2.5)
-    elif which == "single":
-        polylj.calcsingleenergy(pos, 1, 0, 10.0, 2.5)
-    else:
-        polylj.calcenergyforces(pos, 10, 50.0, 2.5, forces)
+    call(which, pos, forces, 50.0)
     sys.stdout.write("returned\n")
 except KeyboardInterrupt:
     sys.stdout.write("KeyboardInterrupt after %.3f s\n" % (time.time() - sent[0]))
@@ -63,13 +58,6 @@ if forces is not None:
     sys.stdout.write("forces untouched: %s\n" % bool((forces == 7.0).all()))
 """
 CTRL_C = ["energy", "single", "forces"]
-
-
-def child_environment():
-    env = dict(os.environ)
-    here = os.path.dirname(os.path.abspath(polylj.__file__))
-    env["PYTHONPATH"] = os.pathsep.join([here] + [p for p in [env.get("PYTHONPATH")] if p])
-    return env
 
 
 def run_child(which):

@@ -12,7 +12,6 @@ if sys.version_info[0] < 3:
 pytest.importorskip("pymbar")
 
 import csv
-import importlib.util
 import io
 import json
 import os
@@ -20,19 +19,10 @@ import subprocess
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from conftest import ROOT, load_example
+
 MELT_PY = os.path.join(ROOT, "examples", "melt.py")
-
-
-def load_melt():
-    found = importlib.util.spec_from_file_location("melt", MELT_PY)
-    module = importlib.util.module_from_spec(found)
-    sys.modules["melt"] = module  # dataclasses look their module up there
-    found.loader.exec_module(module)
-    return module
-
-
-melt = load_melt()
+melt = load_example("melt")
 
 # Short runs of the default melt (20 chains of 10 atoms at density 0.85).
 MC_SHORT = ["--method", "mc", "--equilibration", "20", "--production", "40",

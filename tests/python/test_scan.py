@@ -11,24 +11,13 @@ if sys.version_info[0] < 3:
 pytest.importorskip("distributed")
 
 import csv
-import importlib.util
 import io
 import json
 import os
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCAN_PY = os.path.join(ROOT, "examples", "scan.py")
+from conftest import load_example
 
-
-def load_scan():
-    found = importlib.util.spec_from_file_location("scan", SCAN_PY)
-    module = importlib.util.module_from_spec(found)
-    sys.modules["scan"] = module
-    found.loader.exec_module(module)
-    return module
-
-
-scan = load_scan()
+scan = load_example("scan")
 TINY = ["--", "--chains", "6", "--rc", "1.8", "--equilibration", "20", "--production", "60"]
 
 
