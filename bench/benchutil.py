@@ -41,8 +41,8 @@ def load_extension(path):
         import imp
         return imp.load_dynamic("polylj", path)
     loader = importlib.machinery.ExtensionFileLoader("polylj", path)
-    spec = importlib.util.spec_from_file_location("polylj", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("polylj", path, loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
