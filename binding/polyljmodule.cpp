@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 #include "entry.h"
 #include "polylj.h"
@@ -354,68 +355,70 @@ PyArrayObject *convert_array(npy_intp *dims, int intent, PyObject *obj, const ch
   return arr;
 }
 
-// Converts argument `s` of the call (and checks it, for a size).
-template <const Routine &R>
-bool convert(Call &c, Slot s) {
+// Converts argument `s` of the call (and checks it, for a size).  The
+// description is known at compile time, and so is every choice here: each
+// wrapper compiles to the conversions of its own arguments, as if written
+// out by hand.
+template <const Routine &R, Slot s>
+bool convert(Call &c) {
+  constexpr Conversion conversion = kArguments[s].conversion;
   PyObject *obj = c.args[s];
   const char *errmess = TextsOf<R>::conversion.of[s].s;
-  switch (kArguments[s].conversion) {
-    case Conversion::kInt:
-      return int_from_pyobj(&c.ints[s], obj, errmess) != 0;
-    case Conversion::kDouble:
-      return double_from_pyobj(&c.doubles[s], obj, errmess) != 0;
-    case Conversion::kSize: {
-      const npy_intp extent = c.pos_dims[kArguments[s].axis];
-      if (obj == Py_None) {
-        c.ints[s] = static_cast<int>(extent);
-        return true;
-      }
-      if (!int_from_pyobj(&c.ints[s], obj, errmess)) return false;
-      if (extent == c.ints[s]) return true;
-      return raise(R, s, Message::kSizeDiffers, c.ints[s]);
+  if constexpr (conversion == Conversion::kInt) {
+    return int_from_pyobj(&c.ints[s], obj, errmess) != 0;
+  } else if constexpr (conversion == Conversion::kDouble) {
+    return double_from_pyobj(&c.doubles[s], obj, errmess) != 0;
+  } else if constexpr (conversion == Conversion::kSize) {
+    const npy_intp extent = c.pos_dims[kArguments[s].axis];
+    if (obj == Py_None) {
+      c.ints[s] = static_cast<int>(extent);
+      return true;
     }
-    case Conversion::kPositions:
-      c.pos = convert_array(c.pos_dims, F2PY_INTENT_IN, obj, errmess);
-      if (c.pos == nullptr) return false;
-      // The kernels take the extents as 32-bit ints.
-      for (int axis = 0; axis < 2; ++axis) {
-        if (c.pos_dims[axis] <= INT_MAX) continue;
+    if (!int_from_pyobj(&c.ints[s], obj, errmess)) return false;
+    return extent == c.ints[s] || raise(R, s, Message::kSizeDiffers, c.ints[s]);
+  } else if constexpr (conversion == Conversion::kPositions) {
+    c.pos = convert_array(c.pos_dims, F2PY_INTENT_IN, obj, errmess);
+    if (c.pos == nullptr) return false;
+    // The kernels take the extents as 32-bit ints.
+    for (int axis = 0; axis < 2; ++axis) {
+      if (c.pos_dims[axis] > INT_MAX)
         return raise(R, s, Message::kExtentTooWide, static_cast<long>(c.pos_dims[axis]), axis);
-      }
-      c.pos_checked.take(c.pos);
-      return true;
-    case Conversion::kForces: {
-      npy_intp dims[2] = {c.ints[kNatom], c.ints[kDim]};
-      if (PyArray_Check(obj)) c.forces_found.take(reinterpret_cast<PyArrayObject *>(obj));
-      c.forces = convert_array(dims, F2PY_INTENT_INPLACE | F2PY_INTENT_OUT, obj, errmess);
-      if (c.forces == nullptr) return false;
-      c.forces_checked.take(c.forces);
-      return true;
     }
-    case Conversion::kNone:
-      break;
+    c.pos_checked.take(c.pos);
+    return true;
+  } else {
+    static_assert(conversion == Conversion::kForces, "an argument with no conversion");
+    npy_intp dims[2] = {c.ints[kNatom], c.ints[kDim]};
+    if (PyArray_Check(obj)) c.forces_found.take(reinterpret_cast<PyArrayObject *>(obj));
+    c.forces = convert_array(dims, F2PY_INTENT_INPLACE | F2PY_INTENT_OUT, obj, errmess);
+    if (c.forces == nullptr) return false;
+    c.forces_checked.take(c.forces);
+    return true;
   }
-  return true;
 }
 
-template <const Routine &R>
-bool take_step(Call &c, Step step) {
-  switch (step.action) {
-    case Action::kConvert:
-      return convert<R>(c, step.slot);
-    case Action::kAtomInRange: {
-      const int moveatom = c.ints[kMoveatom];
-      if (0 <= moveatom && moveatom < c.ints[kNatom]) return true;
-      return raise(R, step.slot, Message::kAtomOutside, moveatom);
-    }
-    case Action::kChainGiven:
-      // The kernels need a chain length once there is a pair.
-      if (c.ints[kM] != 0 || c.ints[kNatom] < 2) return true;
-      return raise(R, step.slot, Message::kNoChain, c.ints[kM]);
-    case Action::kDone:
-      break;
+// Step I of routine R.
+template <const Routine &R, int I>
+bool take_step(Call &c) {
+  constexpr Step step = R.steps[I];
+  if constexpr (step.action == Action::kConvert) {
+    return convert<R, step.slot>(c);
+  } else if constexpr (step.action == Action::kAtomInRange) {
+    const int moveatom = c.ints[kMoveatom];
+    return (0 <= moveatom && moveatom < c.ints[kNatom]) ||
+           raise(R, step.slot, Message::kAtomOutside, moveatom);
+  } else {
+    static_assert(step.action == Action::kChainGiven, "a step that does nothing");
+    // The kernels need a chain length once there is a pair.
+    return c.ints[kM] != 0 || c.ints[kNatom] < 2 ||
+           raise(R, step.slot, Message::kNoChain, c.ints[kM]);
   }
-  return true;
+}
+
+// Every step in order, stopping at the first that fails.
+template <const Routine &R, int... I>
+bool take_steps(Call &c, std::integer_sequence<int, I...>) {
+  return (take_step<R, I>(c) && ...);
 }
 
 const double *storage(PyArrayObject *arr) {
@@ -537,10 +540,7 @@ template <const Routine &R>
 PyObject *call_routine(PyObject *capi_args, PyObject *capi_keywds) {
   Call c(R);
   if (!parse<R>(c, capi_args, capi_keywds)) return nullptr;
-  for (const Step &step : R.steps) {
-    if (step.action == Action::kDone) break;
-    if (!take_step<R>(c, step)) return nullptr;
-  }
+  if (!take_steps<R>(c, std::make_integer_sequence<int, step_count(R)>())) return nullptr;
   constexpr bool with_forces = R.kernel == Kernel::kEnergyForces;
   // The shape the forces' conversion checked is the one forces had when it
   // began: casting its values can run the caller's code.

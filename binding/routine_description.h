@@ -69,6 +69,12 @@ constexpr int keyword_count(const Routine &r) {
   return n;
 }
 
+constexpr int step_count(const Routine &r) {
+  int n = 0;
+  while (r.steps[n].action != Action::kDone) ++n;
+  return n;
+}
+
 constexpr int keyword_index(const Routine &r, Slot s) {
   int i = 0;
   while (r.keywords[i] != s) ++i;
