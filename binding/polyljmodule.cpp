@@ -1,6 +1,7 @@
-// The Python module polylj: initialiser, routine table, documentation
-// texts, scalar converters and the three routine wrappers over the kernels
-// of kernels/polylj.h.  One source for CPython 2.7 and CPython 3.
+// The Python module polylj: initialiser, scalar converters, the
+// descriptions of the three routines (routine_description.h), the one
+// wrapper that runs a description over the kernels of kernels/entry.h, and
+// the routine table.  One source for CPython 2.7 and CPython 3.
 #define POLYLJ_DEFINE_ARRAY_API
 #include "array_conversion.h"
 
@@ -184,9 +185,10 @@ int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
 }
 
 // ---------------------------------------------------------------------------
-// The routines, each described once.  A wrapper converts and checks in its
-// routine's order and stops at the first failure, so that failure decides
-// the exception the caller sees.
+// The routines, each described once: everything that differs between
+// them, the order of conversions and checks above all.  A wrapper stops at
+// its first failing step, so that step decides the exception the caller
+// sees.
 
 using namespace polylj_binding;
 
