@@ -1,22 +1,24 @@
-// The Python module polylj: initialiser, routine table, documentation
-// texts, scalar converters and the three routine wrappers over the kernels
-// of kernels/polylj.h.  One source for CPython 2.7 and CPython 3.
+// The Python module polylj: initialiser, scalar converters, the
+// descriptions of the three routines (routine_description.h), the one
+// wrapper that runs a description over the kernels of kernels/entry.h, and
+// the routine table.  One source for CPython 2.7 and CPython 3.
 #define POLYLJ_DEFINE_ARRAY_API
-#include "fortranobject.h"
+#include "array_conversion.h"
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
-#include <initializer_list>
+#include <utility>
 
 #include "entry.h"
 #include "polylj.h"
 #include "pycompat.h"
+#include "routine_description.h"
+#include "routine_object.h"
 
 // numpy's headers of 1.x bind the module to that C interface version
 // exactly; numpy 2's bind it to every numpy from the targeted feature
-// version (fortranobject.h) up to their own ABI version.
+// version (array_conversion.h) up to their own ABI version.
 static_assert(POLYLJ_NUMPY2_HEADERS || NPY_VERSION == 0x1000009,
               "numpy 1.x headers other than C interface version 0x1000009");
 static_assert(!POLYLJ_NUMPY2_HEADERS || NPY_FEATURE_VERSION == 0xf,
@@ -43,59 +45,6 @@ PyObject *polylj_error = nullptr;   // owned for the life of the process
 PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 const char polylj_version[] = "$Revision: $";
-
-const char polylj_doc[] =
-    "This module 'polylj' is auto-generated with f2py (version:2).\n"
-    "Functions:\n"
-    "  penergy = calcenergy(pos,m,l,rc,dim=shape(pos,1),natom=shape(pos,0))\n"
-    "  penergy = calcsingleenergy(pos,m,moveatom,l,rc,dim=shape(pos,1),natom=shape(pos,0))\n"
-    "  penergy,forces = calcenergyforces(pos,m,l,rc,forces,dim=shape(pos,1),natom=shape(pos,0))\n"
-    ".";
-
-const char doc_f2py_rout_polylj_calcenergy[] =
-    "Function signature:\n"
-    "  penergy = calcenergy(pos,m,l,rc,[dim,natom])\n"
-    "Required arguments:\n"
-    "  pos : input rank-2 array('d') with bounds (natom,dim)\n"
-    "  m : input int\n"
-    "  l : input float\n"
-    "  rc : input float\n"
-    "Optional arguments:\n"
-    "  dim := shape(pos,1) input int\n"
-    "  natom := shape(pos,0) input int\n"
-    "Return objects:\n"
-    "  penergy : float";
-
-const char doc_f2py_rout_polylj_calcsingleenergy[] =
-    "Function signature:\n"
-    "  penergy = calcsingleenergy(pos,m,moveatom,l,rc,[dim,natom])\n"
-    "Required arguments:\n"
-    "  pos : input rank-2 array('d') with bounds (natom,dim)\n"
-    "  m : input int\n"
-    "  moveatom : input int\n"
-    "  l : input float\n"
-    "  rc : input float\n"
-    "Optional arguments:\n"
-    "  dim := shape(pos,1) input int\n"
-    "  natom := shape(pos,0) input int\n"
-    "Return objects:\n"
-    "  penergy : float";
-
-const char doc_f2py_rout_polylj_calcenergyforces[] =
-    "Function signature:\n"
-    "  penergy,forces = calcenergyforces(pos,m,l,rc,forces,[dim,natom])\n"
-    "Required arguments:\n"
-    "  pos : input rank-2 array('d') with bounds (natom,dim)\n"
-    "  m : input int\n"
-    "  l : input float\n"
-    "  rc : input float\n"
-    "  forces :  rank-2 array('d') with bounds (natom,dim)\n"
-    "Optional arguments:\n"
-    "  dim := shape(pos,1) input int\n"
-    "  natom := shape(pos,0) input int\n"
-    "Return objects:\n"
-    "  penergy : float\n"
-    "  forces : rank-2 array('d') with bounds (natom,dim)";
 
 // ---------------------------------------------------------------------------
 // Scalar converters.  Both run one cascade: the exact type read directly,
@@ -236,86 +185,72 @@ int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
 }
 
 // ---------------------------------------------------------------------------
-// Pieces shared by the wrappers.  Each returns false with an exception set.
+// The routines, each described once: everything that differs between
+// them, the order of conversions and checks above all.  A wrapper stops at
+// its first failing step, so that step decides the exception the caller
+// sees.
 
-// Arguments given by position alone, as many as the parse format takes:
-// every slot is an "O", so Python's parser would only store the borrowed
-// items in order.  Anything else (keywords, a count the parser refuses)
-// answers false and goes to the parser, which keeps its own messages.
-bool by_position(PyObject *args, PyObject *kwds, Py_ssize_t required,
-                 std::initializer_list<PyObject **> slots) {
-  if (kwds != nullptr || !PyTuple_CheckExact(args)) return false;
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  if (n < required || n > static_cast<Py_ssize_t>(slots.size())) return false;
-  Py_ssize_t i = 0;
-  for (PyObject **slot : slots) {
-    if (i == n) break;
-    *slot = PyTuple_GET_ITEM(args, i++);
-  }
-  return true;
+using namespace polylj_binding;
+
+constexpr Routine kCalcEnergy = {
+    "calcenergy",
+    Kernel::kEnergy,
+    {kPos, kM, kL, kRc, kDim, kNatom},
+    4,
+    {{Action::kConvert, kM}, {Action::kConvert, kPos}, {Action::kConvert, kL},
+     {Action::kConvert, kRc}, {Action::kConvert, kDim}, {Action::kConvert, kNatom},
+     {Action::kChainGiven, kM}},
+};
+
+constexpr Routine kCalcSingleEnergy = {
+    "calcsingleenergy",
+    Kernel::kSingleEnergy,
+    {kPos, kM, kMoveatom, kL, kRc, kDim, kNatom},
+    5,
+    {{Action::kConvert, kMoveatom}, {Action::kConvert, kM}, {Action::kConvert, kPos},
+     {Action::kConvert, kL}, {Action::kConvert, kRc}, {Action::kConvert, kNatom},
+     {Action::kConvert, kDim}, {Action::kAtomInRange, kMoveatom}, {Action::kChainGiven, kM}},
+};
+
+constexpr Routine kCalcEnergyForces = {
+    "calcenergyforces",
+    Kernel::kEnergyForces,
+    {kPos, kM, kL, kRc, kForces, kDim, kNatom},
+    5,
+    {{Action::kConvert, kM}, {Action::kConvert, kPos}, {Action::kConvert, kL},
+     {Action::kConvert, kRc}, {Action::kConvert, kNatom}, {Action::kConvert, kDim},
+     {Action::kChainGiven, kM}, {Action::kConvert, kForces}},
+};
+
+constexpr const Routine *kRoutines[] = {&kCalcEnergy, &kCalcSingleEnergy, &kCalcEnergyForces};
+
+// A text formed at compile time, checked to fit its buffer.
+template <std::size_t N>
+constexpr bool fits(const Text<N> &t) {
+  return t.n + 1 < N;
 }
 
-// Formats a failed check as "<check>: <routine>:<name>=<value>" and raises
-// it as the module's error.
-bool check(bool holds, const char *format, const char *what, int value) {
-  if (holds) return true;
-  char errstring[256];
-  std::snprintf(errstring, sizeof errstring, format, what, value);
-  PyErr_SetString(polylj_error, errstring);
+// The texts of routine R that hold no value.
+template <const Routine &R>
+struct TextsOf {
+  static constexpr auto format = parse_format(R);
+  static constexpr auto capi_kwlist = keyword_list(R);
+  static constexpr auto doc = routine_doc(R);
+  static constexpr auto conversion = conversion_messages(R);
+  static_assert(well_ordered(R), "a routine that converts or checks out of order");
+  static_assert(fits(format) && fits(doc), "a routine's text longer than its buffer");
+};
+
+constexpr auto kModuleDoc = module_doc(kRoutines);
+static_assert(fits(kModuleDoc), "the module's documentation longer than its buffer");
+
+// Raises a message that holds a value, or names a changed array, as the
+// module's error; answers false.
+bool raise(const Routine &r, Slot s, Message kind, long value = 0, int axis = 0) {
+  Text<256> t;
+  message(t, r, s, kind, value, axis);
+  PyErr_SetString(polylj_error, t.s);
   return false;
-}
-
-// `pos` as a column-major double array with its rows and columns in
-// dims; null on failure.  The kernels take both as 32-bit ints, so wider
-// extents are refused.  Release the result with release_pos.
-PyArrayObject *pos_from_pyobj(npy_intp *dims, PyObject *pos_capi, const char *errmess,
-                              const char *routine) {
-  PyArrayObject *arr = array_from_pyobj(NPY_DOUBLE, dims, 2, F2PY_INTENT_IN, pos_capi);
-  if (arr == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(polylj_error, errmess);
-    return nullptr;
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (dims[i] <= INT_MAX) continue;
-    char errstring[256];
-    std::snprintf(errstring, sizeof errstring,
-                  "(shape(pos,%d)<=2147483647) failed for 1st argument pos: %s:shape(pos,%d)=%ld",
-                  i, routine, i, static_cast<long>(dims[i]));
-    PyErr_SetString(polylj_error, errstring);
-    if (reinterpret_cast<PyObject *>(arr) != pos_capi) Py_DECREF(arr);
-    return nullptr;
-  }
-  return arr;
-}
-
-// The caller's own object is never released.
-void release_pos(PyArrayObject *arr, PyObject *pos_capi) {
-  if (arr != nullptr && reinterpret_cast<PyObject *>(arr) != pos_capi) Py_DECREF(arr);
-}
-
-// The size checks read the same in every routine; only the format after
-// them names the routine.
-const char kNatomCheck[] = "(shape(pos,0)==natom) failed for 2nd keyword natom";
-const char kDimCheck[] = "(shape(pos,1)==dim) failed for 1st keyword dim";
-
-// An optional size: the extent of pos when left out (None), else converted
-// and checked against that extent.
-bool size_of_pos(int *v, PyObject *capi, npy_intp extent, const char *errmess,
-                 const char *format, const char *what) {
-  if (capi == Py_None) {
-    *v = static_cast<int>(extent);
-    return true;
-  }
-  return int_from_pyobj(v, capi, errmess) && check(extent == *v, format, what, *v);
-}
-
-// The kernels need a chain length once there is a pair.
-bool chain_length_given(int m, int natom, const char *format) {
-  return check(m != 0 || natom < 2, format, "(m!=0||natom<2) failed for 2nd argument m", m);
-}
-
-const double *storage(PyArrayObject *arr) {
-  return static_cast<const double *>(PyArray_DATA(arr));
 }
 
 // Where an array's data lies and how it is laid out, as a wrapper checked
@@ -325,7 +260,6 @@ const double *storage(PyArrayObject *arr) {
 // was checked.
 struct Layout {
   Layout() : data(nullptr), nd(-1) {}
-  explicit Layout(PyArrayObject *arr) { take(arr); }
   void take(PyArrayObject *arr) {
     data = PyArray_DATA(arr);
     nd = PyArray_NDIM(arr);
@@ -352,20 +286,145 @@ struct Layout {
   npy_intp strides[NPY_MAXDIMS];
 };
 
-bool unchanged(bool holds, const char *what) {
-  if (holds) return true;
-  char errstring[256];
-  std::snprintf(errstring, sizeof errstring, "%s was changed while the arguments were converted",
-                what);
-  PyErr_SetString(polylj_error, errstring);
-  return false;
-}
-
 // forces after its conversion: the shape that the conversion checked, and
 // the layout the kernel writes.
 bool forces_as_checked(PyArrayObject *forces, const Layout &checked) {
   return checked.same_shape(forces) && PyArray_TYPE(forces) == NPY_DOUBLE &&
          PyArray_ISNOTSWAPPED(forces) && PyArray_ISFARRAY(forces);
+}
+
+// One call's values.  Arguments are borrowed; the converted arrays are
+// new references, released when the call ends whatever happened.
+struct Call {
+  explicit Call(const Routine &r) : routine(r) {
+    for (PyObject *&a : args) a = Py_None;
+  }
+  ~Call() {
+    Py_XDECREF(pos);
+    Py_XDECREF(forces);
+  }
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+
+  const Routine &routine;
+  PyObject *args[kSlots];  // by slot; None where left out
+  int ints[kSlots];        // the converted ints and sizes, by slot
+  double doubles[kSlots];  // the converted doubles, by slot
+  PyArrayObject *pos = nullptr;
+  PyArrayObject *forces = nullptr;
+  npy_intp pos_dims[2] = {-1, -1};
+  Layout pos_checked;     // pos as converted
+  Layout forces_found;    // forces as found before its conversion
+  Layout forces_checked;  // forces as converted
+};
+
+// Arguments given by position alone, as many as the parse format takes:
+// every slot is an "O", so Python's parser would only store the borrowed
+// items in order.  Anything else (keywords, a count the parser refuses)
+// answers false and goes to the parser, which keeps its own messages.
+bool by_position(Call &c, PyObject *args, PyObject *kwds, Py_ssize_t count) {
+  if (kwds != nullptr || !PyTuple_CheckExact(args)) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n < c.routine.required || n > count) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) c.args[c.routine.keywords[i]] = PyTuple_GET_ITEM(args, i);
+  return true;
+}
+
+template <const Routine &R>
+bool parse(Call &c, PyObject *args, PyObject *kwds) {
+  constexpr int count = keyword_count(R);
+  static_assert(count <= 7, "more arguments than the parser is handed slots for");
+  if (by_position(c, args, kwds, count)) return true;
+  // Every routine hands the parser seven slots; its format reads its own
+  // number of them, in keyword order (kEnd's slot is never read).
+  PyObject **a = c.args;
+  const Slot *k = R.keywords;
+  return PyArg_ParseTupleAndKeywords(args, kwds, TextsOf<R>::format.s,
+                                     const_cast<char **>(TextsOf<R>::capi_kwlist.names),
+                                     &a[k[0]], &a[k[1]], &a[k[2]], &a[k[3]], &a[k[4]], &a[k[5]],
+                                     &a[k[6]]) != 0;
+}
+
+// An array conversion's result as a new reference, whether or not it is
+// the caller's own object; null with an exception set on failure.
+PyArrayObject *convert_array(npy_intp *dims, int intent, PyObject *obj, const char *errmess) {
+  PyArrayObject *arr = array_from_pyobj(NPY_DOUBLE, dims, 2, intent, obj);
+  if (arr == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(polylj_error, errmess);
+    return nullptr;
+  }
+  if (intent == F2PY_INTENT_IN && reinterpret_cast<PyObject *>(arr) == obj) Py_INCREF(obj);
+  return arr;
+}
+
+// Converts argument `s` of the call (and checks it, for a size).  The
+// description is known at compile time, and so is every choice here: each
+// wrapper compiles to the conversions of its own arguments, as if written
+// out by hand.
+template <const Routine &R, Slot s>
+bool convert(Call &c) {
+  constexpr Conversion conversion = kArguments[s].conversion;
+  PyObject *obj = c.args[s];
+  const char *errmess = TextsOf<R>::conversion.of[s].s;
+  if constexpr (conversion == Conversion::kInt) {
+    return int_from_pyobj(&c.ints[s], obj, errmess) != 0;
+  } else if constexpr (conversion == Conversion::kDouble) {
+    return double_from_pyobj(&c.doubles[s], obj, errmess) != 0;
+  } else if constexpr (conversion == Conversion::kSize) {
+    const npy_intp extent = c.pos_dims[kArguments[s].axis];
+    if (obj == Py_None) {
+      c.ints[s] = static_cast<int>(extent);
+      return true;
+    }
+    if (!int_from_pyobj(&c.ints[s], obj, errmess)) return false;
+    return extent == c.ints[s] || raise(R, s, Message::kSizeDiffers, c.ints[s]);
+  } else if constexpr (conversion == Conversion::kPositions) {
+    c.pos = convert_array(c.pos_dims, F2PY_INTENT_IN, obj, errmess);
+    if (c.pos == nullptr) return false;
+    // The kernels take the extents as 32-bit ints.
+    for (int axis = 0; axis < 2; ++axis) {
+      if (c.pos_dims[axis] > INT_MAX)
+        return raise(R, s, Message::kExtentTooWide, static_cast<long>(c.pos_dims[axis]), axis);
+    }
+    c.pos_checked.take(c.pos);
+    return true;
+  } else {
+    static_assert(conversion == Conversion::kForces, "an argument with no conversion");
+    npy_intp dims[2] = {c.ints[kNatom], c.ints[kDim]};
+    if (PyArray_Check(obj)) c.forces_found.take(reinterpret_cast<PyArrayObject *>(obj));
+    c.forces = convert_array(dims, F2PY_INTENT_INPLACE | F2PY_INTENT_OUT, obj, errmess);
+    if (c.forces == nullptr) return false;
+    c.forces_checked.take(c.forces);
+    return true;
+  }
+}
+
+// Step I of routine R.
+template <const Routine &R, int I>
+bool take_step(Call &c) {
+  constexpr Step step = R.steps[I];
+  if constexpr (step.action == Action::kConvert) {
+    return convert<R, step.slot>(c);
+  } else if constexpr (step.action == Action::kAtomInRange) {
+    const int moveatom = c.ints[kMoveatom];
+    return (0 <= moveatom && moveatom < c.ints[kNatom]) ||
+           raise(R, step.slot, Message::kAtomOutside, moveatom);
+  } else {
+    static_assert(step.action == Action::kChainGiven, "a step that does nothing");
+    // The kernels need a chain length once there is a pair.
+    return c.ints[kM] != 0 || c.ints[kNatom] < 2 ||
+           raise(R, step.slot, Message::kNoChain, c.ints[kM]);
+  }
+}
+
+// Every step in order, stopping at the first that fails.
+template <const Routine &R, int... I>
+bool take_steps(Call &c, std::integer_sequence<int, I...>) {
+  return (take_step<R, I>(c) && ...);
+}
+
+const double *storage(PyArrayObject *arr) {
+  return static_cast<const double *>(PyArray_DATA(arr));
 }
 
 // ---------------------------------------------------------------------------
@@ -387,11 +446,13 @@ double seconds_now() {
 // longer one is answered within about this time.
 const double kSignalInterval = 0.05;
 
-// An array the kernel works on, and how the wrapper found it.
+// An array the kernel works on, how the wrapper found it, and the
+// argument it came from.
 struct Watched {
   PyArrayObject *arr;
   const Layout *checked;
-  const char *what;
+  const Routine *routine;
+  Slot slot;
 };
 
 struct SignalWatch {
@@ -410,9 +471,7 @@ bool signal_pending(void *ctx) {
   bool stop = PyErr_CheckSignals() != 0;
   for (const Watched &a : watch->arrays) {
     if (stop || a.arr == nullptr || a.checked->same(a.arr)) continue;
-    char errstring[256];
-    std::snprintf(errstring, sizeof errstring, "%s was changed while the call ran", a.what);
-    PyErr_SetString(polylj_error, errstring);
+    raise(*a.routine, a.slot, Message::kChangedDuring);
     stop = true;
   }
   watch->thread = PyEval_SaveThread();
@@ -477,206 +536,85 @@ std::int64_t all_pairs(int natom) {
 }
 
 // ---------------------------------------------------------------------------
-// The wrappers.  Each converts and checks in its own order and stops at the
-// first failure, so that failure decides the exception the caller sees.
+// The wrappers: one pattern, instantiated per routine description.
 
-PyObject *f2py_rout_polylj_calcenergy(PyObject *capi_self, PyObject *capi_args,
-                                      PyObject *capi_keywds, f2py_void_func f2py_func) {
-  // The kernel address is the C entry point's (the routine's _cpointer);
-  // the wrapper runs the same kernel through its Python entry (entry.h).
-  (void)capi_self;
-  (void)f2py_func;
-  static const char *capi_kwlist[] = {"pos", "m", "l", "rc", "dim", "natom", nullptr};
-  PyObject *pos_capi = Py_None, *m_capi = Py_None, *l_capi = Py_None, *rc_capi = Py_None;
-  PyObject *dim_capi = Py_None, *natom_capi = Py_None;
-  int m = 0, dim = 0, natom = 0;
-  double l = 0.0, rc = 0.0, penergy = 0.0;
-  npy_intp pos_dims[2] = {-1, -1};
-
-  if (!by_position(capi_args, capi_keywds, 4,
-                   {&pos_capi, &m_capi, &l_capi, &rc_capi, &dim_capi, &natom_capi}) &&
-      !PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO|OO:polylj.calcenergy",
-                                   const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
-                                   &l_capi, &rc_capi, &dim_capi, &natom_capi))
+template <const Routine &R>
+PyObject *call_routine(PyObject *capi_args, PyObject *capi_keywds) {
+  Call c(R);
+  if (!parse<R>(c, capi_args, capi_keywds)) return nullptr;
+  if (!take_steps<R>(c, std::make_integer_sequence<int, step_count(R)>())) return nullptr;
+  constexpr bool with_forces = R.kernel == Kernel::kEnergyForces;
+  // The shape the forces' conversion checked is the one forces had when it
+  // began: casting its values can run the caller's code.
+  if (!c.pos_checked.same(c.pos)) {
+    raise(R, kPos, Message::kChangedBefore);
     return nullptr;
-  if (!int_from_pyobj(&m, m_capi, "polylj.calcenergy() 2nd argument (m) can't be converted to int"))
-    return nullptr;
-  PyArrayObject *pos = pos_from_pyobj(
-      pos_dims, pos_capi,
-      "failed in converting 1st argument `pos' of polylj.calcenergy to C/Fortran array",
-      "calcenergy");
-  if (pos == nullptr) return nullptr;
-  const Layout pos_checked(pos);
-
-  PyObject *capi_buildvalue = nullptr;
-  const bool ok =
-      double_from_pyobj(&l, l_capi, "polylj.calcenergy() 3rd argument (l) can't be converted to double") &&
-      double_from_pyobj(&rc, rc_capi, "polylj.calcenergy() 4th argument (rc) can't be converted to double") &&
-      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcenergy() 1st keyword (dim) can't be converted to int",
-                  "%s: calcenergy:dim=%d", kDimCheck) &&
-      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcenergy() 2nd keyword (natom) can't be converted to int",
-                  "%s: calcenergy:natom=%d", kNatomCheck) &&
-      chain_length_given(m, natom, "%s: calcenergy:m=%d") &&
-      unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcenergy") &&
-      run_kernel(all_pairs(natom), {pos, &pos_checked, "1st argument `pos' of polylj.calcenergy"},
-                 {nullptr, nullptr, nullptr},
-                 [&, data = storage(pos)](const polylj::Interrupt *interrupt, int *error) {
-                   return polylj::run_energy(system_of(data, m, l, rc, dim, natom, interrupt),
-                                             &penergy, error);
-                 });
-  if (ok && !PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
-  release_pos(pos, pos_capi);
-  return capi_buildvalue;
-}
-
-PyObject *f2py_rout_polylj_calcsingleenergy(PyObject *capi_self, PyObject *capi_args,
-                                            PyObject *capi_keywds, f2py_void_func f2py_func) {
-  // The kernel address is the C entry point's (the routine's _cpointer);
-  // the wrapper runs the same kernel through its Python entry (entry.h).
-  (void)capi_self;
-  (void)f2py_func;
-  static const char *capi_kwlist[] = {"pos", "m", "moveatom", "l", "rc", "dim", "natom",
-                                      nullptr};
-  PyObject *pos_capi = Py_None, *m_capi = Py_None, *moveatom_capi = Py_None;
-  PyObject *l_capi = Py_None, *rc_capi = Py_None, *dim_capi = Py_None, *natom_capi = Py_None;
-  int m = 0, moveatom = 0, dim = 0, natom = 0;
-  double l = 0.0, rc = 0.0, penergy = 0.0;
-  npy_intp pos_dims[2] = {-1, -1};
-
-  if (!by_position(capi_args, capi_keywds, 5,
-                   {&pos_capi, &m_capi, &moveatom_capi, &l_capi, &rc_capi, &dim_capi,
-                    &natom_capi}) &&
-      !PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOO|OO:polylj.calcsingleenergy",
-                                   const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
-                                   &moveatom_capi, &l_capi, &rc_capi, &dim_capi, &natom_capi))
-    return nullptr;
-  if (!int_from_pyobj(&moveatom, moveatom_capi, "polylj.calcsingleenergy() 3rd argument (moveatom) can't be converted to int"))
-    return nullptr;
-  if (!int_from_pyobj(&m, m_capi, "polylj.calcsingleenergy() 2nd argument (m) can't be converted to int"))
-    return nullptr;
-  PyArrayObject *pos = pos_from_pyobj(
-      pos_dims, pos_capi,
-      "failed in converting 1st argument `pos' of polylj.calcsingleenergy to C/Fortran array",
-      "calcsingleenergy");
-  if (pos == nullptr) return nullptr;
-  const Layout pos_checked(pos);
-
-  PyObject *capi_buildvalue = nullptr;
-  const bool ok =
-      double_from_pyobj(&l, l_capi, "polylj.calcsingleenergy() 4th argument (l) can't be converted to double") &&
-      double_from_pyobj(&rc, rc_capi, "polylj.calcsingleenergy() 5th argument (rc) can't be converted to double") &&
-      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcsingleenergy() 2nd keyword (natom) can't be converted to int",
-                  "%s: calcsingleenergy:natom=%d", kNatomCheck) &&
-      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcsingleenergy() 1st keyword (dim) can't be converted to int",
-                  "%s: calcsingleenergy:dim=%d", kDimCheck) &&
-      check(0 <= moveatom && moveatom < natom, "%s: calcsingleenergy:moveatom=%d", "(0<=moveatom&&moveatom<natom) failed for 3rd argument moveatom", moveatom) &&
-      chain_length_given(m, natom, "%s: calcsingleenergy:m=%d") &&
-      unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcsingleenergy") &&
-      run_kernel(natom, {pos, &pos_checked, "1st argument `pos' of polylj.calcsingleenergy"},
-                 {nullptr, nullptr, nullptr},
-                 [&, data = storage(pos)](const polylj::Interrupt *interrupt, int *error) {
-                   return polylj::run_single_energy(
-                       system_of(data, m, l, rc, dim, natom, interrupt), moveatom, &penergy,
-                       error);
-                 });
-  if (ok && !PyErr_Occurred()) capi_buildvalue = PyFloat_FromDouble(penergy);
-  release_pos(pos, pos_capi);
-  return capi_buildvalue;
-}
-
-PyObject *f2py_rout_polylj_calcenergyforces(PyObject *capi_self, PyObject *capi_args,
-                                            PyObject *capi_keywds, f2py_void_func f2py_func) {
-  // The kernel address is the C entry point's (the routine's _cpointer);
-  // the wrapper runs the same kernel through its Python entry (entry.h).
-  (void)capi_self;
-  (void)f2py_func;
-  static const char *capi_kwlist[] = {"pos", "m", "l", "rc", "forces", "dim", "natom",
-                                      nullptr};
-  PyObject *pos_capi = Py_None, *m_capi = Py_None, *l_capi = Py_None, *rc_capi = Py_None;
-  PyObject *forces_capi = Py_None, *dim_capi = Py_None, *natom_capi = Py_None;
-  int m = 0, dim = 0, natom = 0;
-  double l = 0.0, rc = 0.0, penergy = 0.0;
-  npy_intp pos_dims[2] = {-1, -1};
-  npy_intp forces_dims[2] = {-1, -1};
-
-  if (!by_position(capi_args, capi_keywds, 5,
-                   {&pos_capi, &m_capi, &l_capi, &rc_capi, &forces_capi, &dim_capi,
-                    &natom_capi}) &&
-      !PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOO|OO:polylj.calcenergyforces",
-                                   const_cast<char **>(capi_kwlist), &pos_capi, &m_capi,
-                                   &l_capi, &rc_capi, &forces_capi, &dim_capi, &natom_capi))
-    return nullptr;
-  if (!int_from_pyobj(&m, m_capi, "polylj.calcenergyforces() 2nd argument (m) can't be converted to int"))
-    return nullptr;
-  PyArrayObject *pos = pos_from_pyobj(
-      pos_dims, pos_capi,
-      "failed in converting 1st argument `pos' of polylj.calcenergyforces to C/Fortran array",
-      "calcenergyforces");
-  if (pos == nullptr) return nullptr;
-  const Layout pos_checked(pos);
-
-  PyObject *capi_buildvalue = nullptr;
-  PyArrayObject *forces = nullptr;
-  bool ok =
-      double_from_pyobj(&l, l_capi, "polylj.calcenergyforces() 3rd argument (l) can't be converted to double") &&
-      double_from_pyobj(&rc, rc_capi, "polylj.calcenergyforces() 4th argument (rc) can't be converted to double") &&
-      size_of_pos(&natom, natom_capi, pos_dims[0], "polylj.calcenergyforces() 2nd keyword (natom) can't be converted to int",
-                  "%s: calcenergyforces:natom=%d", kNatomCheck) &&
-      size_of_pos(&dim, dim_capi, pos_dims[1], "polylj.calcenergyforces() 1st keyword (dim) can't be converted to int",
-                  "%s: calcenergyforces:dim=%d", kDimCheck) &&
-      chain_length_given(m, natom, "%s: calcenergyforces:m=%d");
-  Layout forces_checked, forces_converted;
-  if (ok) {
-    forces_dims[0] = natom;
-    forces_dims[1] = dim;
-    if (PyArray_Check(forces_capi)) forces_checked.take(reinterpret_cast<PyArrayObject *>(forces_capi));
-    forces = array_from_pyobj(NPY_DOUBLE, forces_dims, 2, F2PY_INTENT_INPLACE | F2PY_INTENT_OUT,
-                              forces_capi);
-    if (forces == nullptr) {
-      if (!PyErr_Occurred())
-        PyErr_SetString(polylj_error, "failed in converting 5th argument `forces' of polylj.calcenergyforces to C/Fortran array");
-      ok = false;
-    }
   }
-  // The shape the conversion checked is the one forces had when it began:
-  // casting its values can run the caller's code.
-  if (ok) {
-    forces_converted.take(forces);
-    ok = unchanged(pos_checked.same(pos), "1st argument `pos' of polylj.calcenergyforces") &&
-         unchanged(forces_as_checked(forces, forces_checked),
-                   "5th argument `forces' of polylj.calcenergyforces") &&
-         run_kernel(all_pairs(natom),
-                    {pos, &pos_checked, "1st argument `pos' of polylj.calcenergyforces"},
-                    {forces, &forces_converted, "5th argument `forces' of polylj.calcenergyforces"},
-                    [&, data = storage(pos), out = static_cast<double *>(PyArray_DATA(forces))](
-                        const polylj::Interrupt *interrupt, int *error) {
-                      return polylj::run_energy_forces(
-                          system_of(data, m, l, rc, dim, natom, interrupt), &penergy, out, error);
-                    }) &&
-         !PyErr_Occurred();
+  if (with_forces && !forces_as_checked(c.forces, c.forces_found)) {
+    raise(R, kForces, Message::kChangedBefore);
+    return nullptr;
   }
-  if (ok) {
-    // "N" hands the reference that the conversion added to the tuple.
-    capi_buildvalue = Py_BuildValue("dN", penergy, forces);
+
+  const int m = c.ints[kM], dim = c.ints[kDim], natom = c.ints[kNatom];
+  const double l = c.doubles[kL], rc = c.doubles[kRc];
+  double penergy = 0.0;
+  const Watched pos{c.pos, &c.pos_checked, &R, kPos};
+  bool ran;
+  if constexpr (R.kernel == Kernel::kEnergy) {
+    ran = run_kernel(all_pairs(natom), pos, {}, [&, data = storage(c.pos)](
+        const polylj::Interrupt *interrupt, int *error) {
+      return polylj::run_energy(system_of(data, m, l, rc, dim, natom, interrupt), &penergy,
+                                error);
+    });
+  } else if constexpr (R.kernel == Kernel::kSingleEnergy) {
+    ran = run_kernel(natom, pos, {}, [&, data = storage(c.pos), moveatom = c.ints[kMoveatom]](
+        const polylj::Interrupt *interrupt, int *error) {
+      return polylj::run_single_energy(system_of(data, m, l, rc, dim, natom, interrupt),
+                                       moveatom, &penergy, error);
+    });
   } else {
-    Py_XDECREF(forces);
+    ran = run_kernel(all_pairs(natom), pos, {c.forces, &c.forces_checked, &R, kForces},
+                     [&, data = storage(c.pos), out = static_cast<double *>(PyArray_DATA(c.forces))](
+                         const polylj::Interrupt *interrupt, int *error) {
+      return polylj::run_energy_forces(system_of(data, m, l, rc, dim, natom, interrupt),
+                                       &penergy, out, error);
+    });
   }
-  release_pos(pos, pos_capi);
-  return capi_buildvalue;
+  if (!ran || PyErr_Occurred()) return nullptr;
+  if constexpr (with_forces) {
+    // "N" hands the reference that the conversion added to the tuple.
+    PyObject *result = Py_BuildValue("dN", penergy, c.forces);
+    c.forces = nullptr;
+    return result;
+  } else {
+    return PyFloat_FromDouble(penergy);
+  }
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-FortranRoutineDef f2py_routine_defs[] = {
-    {"calcenergy", -1, {{-1}}, 0, reinterpret_cast<f2py_void_func>(calcenergy_),
+// The kernel address is the C entry point's (the routine's _cpointer);
+// the wrapper runs the same kernel through its Python entry (entry.h).
+template <const Routine &R>
+PyObject *wrapper(PyObject *, PyObject *capi_args, PyObject *capi_keywds, KernelAddress) {
+  return call_routine<R>(capi_args, capi_keywds);
+}
+
+constexpr Wrapper f2py_rout_polylj_calcenergy = wrapper<kCalcEnergy>;
+constexpr Wrapper f2py_rout_polylj_calcsingleenergy = wrapper<kCalcSingleEnergy>;
+constexpr Wrapper f2py_rout_polylj_calcenergyforces = wrapper<kCalcEnergyForces>;
+
+constexpr const char *doc_f2py_rout_polylj_calcenergy = TextsOf<kCalcEnergy>::doc.s;
+constexpr const char *doc_f2py_rout_polylj_calcsingleenergy = TextsOf<kCalcSingleEnergy>::doc.s;
+constexpr const char *doc_f2py_rout_polylj_calcenergyforces = TextsOf<kCalcEnergyForces>::doc.s;
+
+RoutineDef f2py_routine_defs[] = {
+    {kCalcEnergy.name, reinterpret_cast<KernelAddress>(calcenergy_),
      f2py_rout_polylj_calcenergy, doc_f2py_rout_polylj_calcenergy},
-    {"calcsingleenergy", -1, {{-1}}, 0, reinterpret_cast<f2py_void_func>(calcsingleenergy_),
+    {kCalcSingleEnergy.name, reinterpret_cast<KernelAddress>(calcsingleenergy_),
      f2py_rout_polylj_calcsingleenergy, doc_f2py_rout_polylj_calcsingleenergy},
-    {"calcenergyforces", -1, {{-1}}, 0, reinterpret_cast<f2py_void_func>(calcenergyforces_),
+    {kCalcEnergyForces.name, reinterpret_cast<KernelAddress>(calcenergyforces_),
      f2py_rout_polylj_calcenergyforces, doc_f2py_rout_polylj_calcenergyforces},
-    {nullptr, 0, {{0}}, 0, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
 };
-#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
 // Initialisation.
@@ -756,22 +694,17 @@ bool set_text(PyObject *d, const char *key, const char *value) {
 // Everything after module creation.  Any failure returns at once with the
 // pending exception, leaving no routine object registered.
 bool fill_module(PyObject *module) {
-#if POLYLJ_PY3
-  Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
-#else
-  Py_TYPE(&PyFortran_Type) = &PyType_Type;
-#endif
   if (!import_array_api()) return false;
   if (PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "can't initialize module polylj (failed to import numpy)");
     return false;
   }
   PyObject *d = PyModule_GetDict(module);
-  if (!set_text(d, "__version__", polylj_version) || !set_text(d, "__doc__", polylj_doc))
+  if (!set_text(d, "__version__", polylj_version) || !set_text(d, "__doc__", kModuleDoc.s))
     return false;
   polylj_error = PyErr_NewException(const_cast<char *>("polylj.error"), nullptr, nullptr);
   if (polylj_error == nullptr) return false;
-  for (FortranRoutineDef *row = f2py_routine_defs; row->name != nullptr; ++row) {
+  for (const RoutineDef *row = f2py_routine_defs; row->name != nullptr; ++row) {
     PyObject *routine = PyFortranObject_NewAsAttr(row);
     if (routine == nullptr) return false;
     const int rc = PyDict_SetItemString(d, row->name, routine);
@@ -779,7 +712,7 @@ bool fill_module(PyObject *module) {
     if (rc != 0) return false;
   }
   PyObject *first = PyDict_GetItemString(d, f2py_routine_defs[0].name);
-  return first != nullptr && PyFortran_ShareErrorClass(polylj_error, first);
+  return first != nullptr && share_error_class(polylj_error, first);
 }
 
 }  // namespace

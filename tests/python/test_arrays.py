@@ -95,18 +95,31 @@ class Element(object):
         return 7.0
 
 
-@pytest.mark.parametrize("which", ["pos", "forces"])
-def test_arrays_changed_while_forces_is_cast_are_refused(polylj_error, which):
+def reshape(a, shape):
+    def change():
+        a.shape = shape
+    return change
+
+
+# forces reshaped while its values are cast keeps its new shape over its own
+# buffer, unconverted: the copy made for the old shape is dropped.
+@pytest.mark.parametrize("which, new_shape", [("pos", None), ("forces", (3, 40)),
+                                              ("forces", (3, 4, 10))])
+def test_arrays_changed_while_forces_is_cast_are_refused(polylj_error, which, new_shape):
     pos = configuration()
     forces = np.empty(pos.shape, dtype=object)
     forces[...] = 7.0
-    forces[0, 0] = Element(shrink(pos) if which == "pos" else reverse_shape(forces))
+    forces[0, 0] = Element(shrink(pos) if which == "pos" else reshape(forces, new_shape))
     with pytest.raises(polylj_error) as e:
         polylj.calcenergyforces(pos, M, L, RC, forces)
     place = "1st argument `pos'" if which == "pos" else "5th argument `forces'"
     assert str(e.value) == ("%s of polylj.calcenergyforces was changed while the arguments "
                             "were converted" % place)
     assert (np.asarray(forces, dtype=float) == 7.0).all()
+    if new_shape is not None:
+        assert forces.shape == new_shape and forces.dtype == object
+        assert forces.flags.c_contiguous and forces.base is None
+        assert [float(x) for x in forces.ravel()] == [7.0] * forces.size
 
 
 @pytest.mark.skipif(not hasattr(mmap, "MAP_SHARED"), reason="needs shared file mappings")

@@ -1,13 +1,11 @@
-// The module's small support runtime over numpy's public C interface:
-// routine objects that call a table row's wrapper with the row's kernel
-// address, and the conversion of an argument to a column-major array under
-// intent flags.
+// numpy's C interface as the module binds it, and the conversion of an
+// argument to a column-major array under intent flags.
 //
 // Exactly one translation unit defines POLYLJ_DEFINE_ARRAY_API before
 // including this header: it holds numpy's interface table `PyArray_API`,
 // which the module initialiser binds; every other unit refers to it.
-#ifndef POLYLJ_BINDING_FORTRANOBJECT_H
-#define POLYLJ_BINDING_FORTRANOBJECT_H
+#ifndef POLYLJ_BINDING_ARRAY_CONVERSION_H
+#define POLYLJ_BINDING_ARRAY_CONVERSION_H
 
 #include <Python.h>
 
@@ -32,50 +30,10 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#define F2PY_MAX_DIMS 40
-
 // Intent flags understood by array_from_pyobj.
 #define F2PY_INTENT_IN 1
 #define F2PY_INTENT_OUT 4
 #define F2PY_INTENT_INPLACE 256
-
-// A kernel address as the table stores it; each wrapper casts it back to
-// its kernel's own type before the call.
-typedef void (*f2py_void_func)(void);
-
-// A routine's wrapper: the routine object, the positional arguments, the
-// keyword arguments (or null) and the kernel address of the row.
-typedef PyObject *(*f2py_wrapper)(PyObject *capi_self, PyObject *capi_args,
-                                  PyObject *capi_keywds, f2py_void_func f2py_func);
-
-// One row of a routine table; a row whose name is null ends the table.
-// Routine objects keep the row's address, so a table must outlive them.
-struct FortranRoutineDef {
-  const char *name;
-  int rank;  // -1: the row is a callable routine
-  struct {
-    npy_intp d[F2PY_MAX_DIMS];
-  } dims;    // for a routine: -1 then zeros, not consulted
-  int type;  // element type code, not consulted for routines
-  f2py_void_func data;  // the kernel
-  f2py_wrapper func;    // its wrapper
-  const char *doc;
-};
-
-// The routine-object type, named "fortran".  The module initialiser sets
-// its type field before the first routine object is created.
-extern PyTypeObject PyFortran_Type;
-
-// A new routine object bound to `def`, or null with an exception set.
-PyObject *PyFortranObject_NewAsAttr(FortranRoutineDef *def);
-
-// Makes instances of `error_class`, an exception class that the module
-// raises but does not hold, pickle by reference (to cross into and out of
-// worker processes): they are rebuilt, in the process that loads them, as
-// instances of that process's own class, reached through the routine
-// object of the same name as `routine`.  Routine objects must already
-// exist.  False with an exception set on failure.
-bool PyFortran_ShareErrorClass(PyObject *error_class, PyObject *routine);
 
 // Converts `obj` to a rank-2 column-major array of element type `type_num`.
 //
@@ -89,7 +47,10 @@ bool PyFortran_ShareErrorClass(PyObject *error_class, PyObject *routine);
 // below rank 2 and axes beyond it count as 1).  The result is always `obj`
 // with one reference added; if it was not yet in the required layout and
 // type, it now holds a new buffer with its values cast, and keeps its old
-// buffer alive for any view of it.
+// buffer alive for any view of it.  Casting the values can run the
+// caller's code (an element's own conversion): if that gives `obj` another
+// shape, `obj` keeps that shape over its own buffer, unconverted, and the
+// caller, which must check the result's layout anyway, refuses it.
 //
 // An extent that does not agree prints one line on standard error and
 // returns null with no exception set; other failures set one.
