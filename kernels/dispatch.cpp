@@ -55,11 +55,15 @@ const cells::VectorCells *cells_for(Target t) {
     case Target::kScalar:
       return nullptr;
     case Target::kAvx2:
-    case Target::kAvx512:
 #if defined(POLYLJ_HAVE_AVX2)
-      // The AVX2 unit serves an AVX-512 CPU too, which has AVX2 and FMA
+      if (cpu_has_avx2()) return &cells::avx2::kVectorCells;
+#endif
+      return nullptr;
+    case Target::kAvx512:
+#if defined(POLYLJ_HAVE_AVX512) && defined(POLYLJ_HAVE_AVX2)
+      // Its exact passes are AVX2 code, which every AVX-512 CPU runs
       // (checked all the same).
-      if (kernels_for(t) != nullptr && cpu_has_avx2()) return &cells::avx2::kVectorCells;
+      if (cpu_has_avx512() && cpu_has_avx2()) return &cells::avx512::kVectorCells;
 #endif
       return nullptr;
   }

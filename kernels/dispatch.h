@@ -43,8 +43,7 @@ const Kernels &best_kernels();
 
 // The vector part of the cell path (cells/vector.h) for t, chosen with the
 // same checks: null when this build does not carry one for t or the running
-// CPU cannot execute it.  A target without a cell unit of its own takes
-// the one of the widest instruction set below it that the CPU has.
+// CPU cannot execute it.
 const cells::VectorCells *cells_for(Target t);
 
 // The fastest vector part of the cell path the running CPU can execute, or
@@ -65,6 +64,9 @@ extern const Kernels kKernels;
 }
 namespace cells {
 namespace avx2 {
+extern const VectorCells kVectorCells;
+}
+namespace avx512 {
 extern const VectorCells kVectorCells;
 }
 }  // namespace cells

@@ -30,8 +30,8 @@ constexpr double kFarOut = 1048576.0;
 constexpr double kFloatSlack = 1.0 / 262144.0;
 // Cells per edge: at most about one atom per cell, and 10 bits per index.
 constexpr int kMaxCells = 1024;
-// Slack after the slot-ordered arrays, for the 8-wide loads.
-constexpr int kPad = 8;
+// Slack after the slot-ordered arrays, for the loads of up to 16 entries.
+constexpr int kPad = 16;
 // The vector path's coordinates: steps per cell width.  Within the 27
 // cells around a cell, relative to the lowest corner of the cell below and
 // behind it, they lie in [0, 3 kSteps] on each axis: 10 bits each.

@@ -21,7 +21,7 @@
 //     pack(out, v, mask)  the lanes of mask, in order, to out (writes
 //       kLanes); store_unaligned(p, v)
 //     prefetch(p)
-//   Candidate search, kSteps = 8 entries of a slab per step:
+//   Candidate search, kSteps entries of a slab per step (at most kPad):
 //     Step load_step(entry)  coordinates x, y, z (F) and numbers id (I)
 //     F set1f; I set1i; unsigned within(step, x, y, z, reach2) (lanes with
 //       squared distance <= reach2, in any rounding well inside the
@@ -29,7 +29,7 @@
 //       entries); unsigned near(id, before) (id - before in 0 .. 2,
 //       unsigned); unsigned below(id, self) (id < self)
 //     int compact(out, id, mask)  the ids of mask in entry order to out
-//       (writes 8); their number
+//       (may write 8); their number
 //     copy8(from, to)
 
 // ---------------------------------------------------------------------------
