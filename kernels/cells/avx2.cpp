@@ -93,10 +93,6 @@ struct C : Quad {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permutevar8x32_epi32(id, order));
     return _mm_popcnt_u32(mask);
   }
-  static void copy8(const std::int32_t *from, std::int32_t *to) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
-  }
 };
 
 #include "sweep-inl.h"

@@ -68,10 +68,6 @@ struct C : Quad {
     _mm512_mask_compressstoreu_epi32(out, __mmask16(mask), id);
     return _mm_popcnt_u32(mask);
   }
-  static void copy8(const std::int32_t *from, std::int32_t *to) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
-  }
 };
 
 #include "sweep-inl.h"

@@ -1,9 +1,9 @@
 // The cell path's exact passes in 256-bit lanes: four doubles, one record
-// (x, y, z, 0) per vector.  The operations sweep-inl.h asks of C for them,
-// shared by the units whose C derives from Quad (cells/avx2.cpp,
-// cells/avx512.cpp); included inside each unit's unnamed namespace, built
-// with that unit's flags, so nothing is shared between the units.  No
-// include guard on purpose.  Needs AVX2; no fused operation.
+// (x, y, z, 0) per vector.  The operations sweep-inl.h asks of C for them
+// (and the search's copy8), shared by the units whose C derives from Quad
+// (cells/avx2.cpp, cells/avx512.cpp); included inside each unit's unnamed
+// namespace, built with that unit's flags, so nothing is shared between the
+// units.  No include guard on purpose.  Needs AVX2; no fused operation.
 
 // For each mask of four lanes, those lanes' 32-bit halves packed to the
 // front in order.
@@ -79,6 +79,11 @@ struct Quad {
     const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPack.halves[mask]));
     _mm256_storeu_pd(out, _mm256_castsi256_pd(
                               _mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), order)));
+  }
+  // Eight candidate numbers, for the search's lists.
+  static void copy8(const std::int32_t *from, std::int32_t *to) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
   }
   static void prefetch(const double *p) {
     _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
