@@ -85,7 +85,7 @@ struct Quad {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(to),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
   }
-  static void prefetch(const double *p) {
+  [[gnu::always_inline]] static void prefetch(const double *p) {
     _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
   }
 };

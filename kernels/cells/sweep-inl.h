@@ -5,8 +5,8 @@
 // Included by one translation unit per instruction set (cells/avx2.cpp),
 // inside that unit's own unnamed namespace and after it has defined C;
 // there is no include guard on purpose.  The exact passes evaluate pair.h's
-// image_with, add_square and lj_term on C::D, so the formulas are the
-// all-pairs kernels' own, lane by lane.
+// image_with, add_square and lj_term_of_inverse on C::D, so the formulas
+// are the all-pairs kernels' own, lane by lane.
 //
 // Requirements on C (lane by lane, IEEE, no contraction where a result is
 // formed; D supports +, -, *, / as GCC vector types do):
@@ -274,18 +274,16 @@ inline Wide wide(double l, double rc) {
 // literal ones bit for bit.
 inline D fast_image(D d, const Wide &wc) { return image_with(d, wc.l, C::nearest(d * wc.inverse)); }
 
-// A group's image components, the Lennard-Jones terms and the lanes within
-// the cutoff.
+// A group's image components, u = 1/d2 and the lanes within the cutoff.
 struct Geometry {
-  D rx, ry, rz;
-  PairTermOf<D> lj;
+  D rx, ry, rz, u;
   M counts;
 };
 
 // Step: the group geometry of four candidates js of the atom at (xi, yi,
-// zi), on records of S doubles, the first three the position.  The terms
-// are formed here, with the division, so that the next groups' loads and
-// images fill its wait.
+// zi), on records of S doubles, the first three the position.  The
+// division is made here, so that the next groups' loads and images fill
+// its wait; the terms follow from u where they are added.
 template <int S>
 inline Geometry group_geometry(const double *rec, const std::int32_t *js, D xi, D yi, D zi,
                                const Wide &wc) {
@@ -294,10 +292,10 @@ inline Geometry group_geometry(const double *rec, const std::int32_t *js, D xi, 
   const D rx = fast_image(x - xi, wc);
   const D ry = fast_image(y - yi, wc);
   const D rz = fast_image(z - zi, wc);
-  // 0 + rx^2 is rx^2: a square is never -0.
+  // From rx^2 rather than 0 + rx^2: the same bits (simd-inl.h, lane_d2).
   const D d2 = add_square(add_square(rx * rx, ry), rz);
   // counts: not beyond the cutoff; a NaN counts.
-  return Geometry{rx, ry, rz, lj_term(d2), C::not_greater(d2, wc.rc2)};
+  return Geometry{rx, ry, rz, 1.0 / d2, C::not_greater(d2, wc.rc2)};
 }
 
 // Step: the pair of a with its neighbour b = a - 1 or a + 1 in the
@@ -333,12 +331,13 @@ inline bool neighbour_pair(const double *ra, const double *rb, bool bonded, cons
 template <bool kForces>
 inline double add_group(double penergy, const Geometry &g, M keep, const Wide &wc, D *fi,
                         double *const *rj) {
+  const PairTermOf<D> lj = lj_term_of_inverse(g.u);
   alignas(32) double ev[4], sh[4];
-  C::store(ev, C::keep(keep, g.lj.energy));
+  C::store(ev, C::keep(keep, lj.energy));
   C::store(sh, C::keep(keep, wc.shift));
   D f[4];
-  if (kForces) C::rows(g.rx * C::keep(keep, g.lj.w), g.ry * C::keep(keep, g.lj.w),
-                       g.rz * C::keep(keep, g.lj.w), f);
+  if (kForces) C::rows(g.rx * C::keep(keep, lj.w), g.ry * C::keep(keep, lj.w),
+                       g.rz * C::keep(keep, lj.w), f);
 #pragma GCC unroll 4
   for (int lane = 0; lane < 4; ++lane) {
     penergy = add_lj(penergy, PairTerm{ev[lane], 0.0}, sh[lane]);
@@ -355,10 +354,11 @@ inline double add_group(double penergy, const Geometry &g, M keep, const Wide &w
 template <bool kForces>
 inline double add_group(double penergy, const Geometry &g, const Wide &wc, D *fi,
                         double *const *rj) {
+  const PairTermOf<D> lj = lj_term_of_inverse(g.u);
   alignas(32) double ev[4];
-  C::store(ev, g.lj.energy);
+  C::store(ev, lj.energy);
   D f[4];
-  if (kForces) C::rows(g.rx * g.lj.w, g.ry * g.lj.w, g.rz * g.lj.w, f);
+  if (kForces) C::rows(g.rx * lj.w, g.ry * lj.w, g.rz * lj.w, f);
 #pragma GCC unroll 4
   for (int lane = 0; lane < 4; ++lane) {
     penergy = add_lj(penergy, PairTerm{ev[lane], 0.0}, wc.c.ljshift);
@@ -380,16 +380,23 @@ inline void write_force(D fi, double *forces, std::int64_t N, std::int64_t i) {
 }
 
 // Step: prefetch.  The candidates' records, and the lists a little further
-// on: both lie anywhere in memory.  The records of atom i + kAhead's
-// candidates are fetched before atom i's groups or, with kSpread, four at a
-// time along them and the rest after: all at once, the misses of an atom
-// whose surroundings are not in cache (as where a chain placed anywhere
-// begins) would be more than the core keeps in flight, and the loads
-// behind them would wait.  Where the records are few, the fetches along
-// the groups cost more than they spare.
+// on: both lie anywhere in memory.  With kSpread the records of atom
+// i + kAhead's candidates are fetched four at a time along atom i's groups
+// and the rest after: all at once, the misses of an atom whose
+// surroundings are not in cache (as where a chain placed anywhere begins)
+// would be more than the core keeps in flight, and the loads behind them
+// would wait.  Where the records are few (below kSpreadBytes, serial.cpp)
+// they stay in cache and the serial pass fetches none: at 2*10^4 atoms
+// fetching them ahead made an energy call 10% slower.  The team's chunks
+// fetch them kAhead atoms ahead.
+//
+// Always inlined, as every caller of it: a prefetch has no effect GCC
+// models, so a call of a function that only prefetches counts as dead and
+// is dropped.
 template <int S>
-inline void fetch(const double *rec, const std::int32_t *js, const std::int32_t *end) {
-  for (; js < end; ++js) C::prefetch(rec + std::int64_t{*js} * S);
+[[gnu::always_inline]] inline void fetch(const double *rec, const std::int32_t *js,
+                                         std::int64_t count) {
+  for (std::int64_t t = 0; t < count; ++t) C::prefetch(rec + std::int64_t{js[t]} * S);
 }
 
 // The serial exact pass, as sweep_plain takes the pairs, on the stored
@@ -401,11 +408,10 @@ double sweep(const Exact &e, const Lists &ls, double *rec, double *forces, std::
   constexpr int S = kForces ? 8 : 4;
   const std::int64_t N = e.natom;
   const Wide wc = wide(e.l, e.rc);
-  auto fetch_all = [&](std::int64_t a) {
-    const std::int32_t *js = list_of(ls, a);
-    fetch<S>(rec, js, js + ls.head[a].count);
+  auto fetch_all = [&](std::int64_t a) __attribute__((always_inline)) {
+    fetch<S>(rec, list_of(ls, a), ls.head[a].count);
   };
-  if (a0 == 0)
+  if (kSpread && a0 == 0)
     for (std::int64_t a = 0; a < kAhead && a < N; ++a) fetch_all(a);
   Geometry geo[kChunk];
   // (i + 1) % |m|: zero where atom i ends a chain.  A counter spares a
@@ -413,7 +419,6 @@ double sweep(const Exact &e, const Lists &ls, double *rec, double *forces, std::
   const std::int64_t chain = e.m < 0 ? -std::int64_t{e.m} : std::int64_t{e.m};
   std::int64_t place = (a0 + 1) % chain;
   for (std::int64_t i = a0; i < a1; ++i) {
-    if (!kSpread && i + kAhead < N) fetch_all(i + kAhead);
     const std::int32_t *ahead = ls.cand, *ahead_end = ls.cand;
     if (kSpread && i + kAhead < N) {
       ahead = list_of(ls, i + kAhead);
@@ -454,7 +459,7 @@ double sweep(const Exact &e, const Lists &ls, double *rec, double *forces, std::
         // The last four may reach into the copies of atom i + kAhead that
         // follow its list.
         if (kSpread && ahead < ahead_end) {
-          fetch<S>(rec, ahead, ahead + 4);
+          fetch<S>(rec, ahead, 4);
           ahead += 4;
         }
         geo[k] = group_geometry<S>(rec, order + t, xi, yi, zi, wc);
@@ -475,7 +480,7 @@ double sweep(const Exact &e, const Lists &ls, double *rec, double *forces, std::
                                        &fi, rj);
       }
     }
-    if (kSpread) fetch<S>(rec, ahead, ahead_end);
+    if (kSpread) fetch<S>(rec, ahead, ahead_end - ahead);
     if (kForces) write_force(fi, forces, N, i);
   }
   return penergy;
@@ -495,9 +500,10 @@ std::int64_t exact_chunk(const Chunks &ch, std::int64_t a0, std::int64_t a1, dou
   std::int64_t place = a0 % chain;
   std::int64_t n = 0;
   Geometry geo[kChunk];
-  auto fetch_all = [&](std::int64_t a) {
+  auto fetch_all = [&](std::int64_t a) __attribute__((always_inline)) {
     const Head &h = ch.head[a];
-    fetch<4>(rec, h.list + (kForces ? 0 : h.lower), h.list + h.count);
+    const std::int32_t from = kForces ? 0 : h.lower;
+    fetch<4>(rec, h.list + from, h.count - from);
   };
   for (std::int64_t a = a0; a < a0 + kAhead && a < a1; ++a) fetch_all(a);
   for (std::int64_t a = a0; a < a1; ++a) {
@@ -507,9 +513,8 @@ std::int64_t exact_chunk(const Chunks &ch, std::int64_t a0, std::int64_t a1, dou
     const D xi = C::set1(ra[0]), yi = C::set1(ra[1]), zi = C::set1(ra[2]);
     D fi = C::zero();
     // Candidates [from, to) of the list, as sweep takes them; with kEnergy
-    // their counted terms go out too.  Lanes outside keep add +0 or -0 to
-    // fi (their w is +0, their rij finite), which leaves it as it is: fi is
-    // never -0.
+    // their counted terms go out too.  Lanes outside keep leave fi as it
+    // is (add_group).
     auto candidates = [&](int from, int to, auto with_energy) {
       constexpr bool kEnergy = decltype(with_energy)::value;
       for (int t0 = from; t0 < to; t0 += 4 * kChunk) {
@@ -518,13 +523,14 @@ std::int64_t exact_chunk(const Chunks &ch, std::int64_t a0, std::int64_t a1, dou
           geo[k] = group_geometry<4>(rec, h.list + t, xi, yi, zi, wc);
         for (int t = t0, k = 0; t < t1; t += 4, ++k) {
           const M keep = C::both(geo[k].counts, C::first_lanes(to - t));
+          const PairTermOf<D> lj = lj_term_of_inverse(geo[k].u);
           if (kEnergy) {
-            C::pack(energy_out + n, geo[k].lj.energy, C::bits(keep));
+            C::pack(energy_out + n, lj.energy, C::bits(keep));
             C::store_unaligned(shift_out + n, wc.shift);
             n += __builtin_popcount(C::bits(keep));
           }
           if (kForces) {
-            const D w = C::keep(keep, geo[k].lj.w);
+            const D w = C::keep(keep, lj.w);
             D f[4];
             C::rows(geo[k].rx * w, geo[k].ry * w, geo[k].rz * w, f);
 #pragma GCC unroll 4
@@ -543,8 +549,7 @@ std::int64_t exact_chunk(const Chunks &ch, std::int64_t a0, std::int64_t a1, dou
       if (a >= 1 && neighbour_pair(ra, ra - 4, after_bond, wc, &t, &f)) fi = fi + f;
     }
     if (a + 1 < N && neighbour_pair(ra, ra + 4, before_bond, wc, &t, &f)) {
-      // The shift to add after the term: +0 after a bond term, whose
-      // energy goes before the sum (p + b) + 0 is b + p, for p is never -0.
+      // The shift to add after the term: +0 after a bond term (team.cpp).
       energy_out[n] = t.energy;
       shift_out[n] = before_bond ? 0.0 : wc.c.ljshift;
       ++n;
