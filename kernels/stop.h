@@ -95,7 +95,7 @@ class Poller {
   const Interrupt *in_;
   Pace pace_;
   bool stopped_ = false;
-  Interrupt self_{nullptr, nullptr};
+  Interrupt self_;  // set by as_interrupt: a per-call store the loops skip
 };
 
 using Latch = Poller<EveryPoll>;
