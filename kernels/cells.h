@@ -33,6 +33,8 @@
 namespace polylj {
 namespace cells {
 
+struct VectorCells;
+
 // Where the cell path stops paying; the entry points use the defaults.  The
 // other values exist for the tests, which take the cell path on small or
 // awkward systems to compare it with the all-pairs loops.
@@ -52,8 +54,11 @@ struct Options {
   // The rounding margin added to rc for the cell width, as a multiple of its
   // safe value.  Only a test sets it (to 0, to show what it guards against).
   double margin_scale = 1.0;
-  // False takes the plain C++ path even where AVX2 is available.
+  // False takes the plain C++ path even where a vector version runs.
   bool simd = true;
+  // The vector part that runs (dispatch.h's cells_for); null for
+  // best_cells().  Tests run each one the CPU has.
+  const VectorCells *version = nullptr;
   // From this many atoms on the AVX2 path runs on threads::available(...)
   // threads, fewer where each would have less than atoms_per_thread atoms;
   // on the serial path where that leaves fewer than min_team.  Below it

@@ -50,6 +50,31 @@ const Kernels *kernels_for(Target t) {
   return nullptr;
 }
 
+const cells::VectorCells *cells_for(Target t) {
+  switch (t) {
+    case Target::kScalar:
+      return nullptr;
+    case Target::kAvx2:
+#if defined(POLYLJ_HAVE_AVX2)
+      if (cpu_has_avx2()) return &cells::avx2::kVectorCells;
+#endif
+      return nullptr;
+    case Target::kAvx512:
+#if defined(POLYLJ_HAVE_AVX512) && defined(POLYLJ_HAVE_AVX2)
+      // Its exact passes are AVX2 code, which every AVX-512 CPU runs
+      // (checked all the same).
+      if (cpu_has_avx512() && cpu_has_avx2()) return &cells::avx512::kVectorCells;
+#endif
+      return nullptr;
+  }
+  return nullptr;
+}
+
+const cells::VectorCells *best_cells() {
+  if (const cells::VectorCells *v = cells_for(Target::kAvx512)) return v;
+  return cells_for(Target::kAvx2);
+}
+
 const Kernels &best_kernels() {
   if (const Kernels *k = kernels_for(Target::kAvx512)) return *k;
   if (const Kernels *k = kernels_for(Target::kAvx2)) return *k;

@@ -10,6 +10,10 @@
 
 namespace polylj {
 
+namespace cells {
+struct VectorCells;
+}
+
 struct Kernels {
   const char *name;
   double (*energy)(const System &s, Scratch &w);
@@ -37,9 +41,20 @@ const Kernels *kernels_for(Target t);
 // CPU alone: no setting or environment variable is read.
 const Kernels &best_kernels();
 
+// The vector part of the cell path (cells/vector.h) for t, chosen with the
+// same checks: null when this build does not carry one for t or the running
+// CPU cannot execute it.
+const cells::VectorCells *cells_for(Target t);
+
+// The fastest vector part of the cell path the running CPU can execute, or
+// null: the cell path then takes its plain C++ version.
+const cells::VectorCells *best_cells();
+
 // One table per instruction set, each in its own translation unit.  A
 // further instruction set is one more unit like avx2.cpp (its vector
-// operations over simd-inl.h), a Target and a CPU check in dispatch.cpp.
+// operations over simd-inl.h), a Target and a CPU check in dispatch.cpp;
+// for the cell path, one more unit like cells/avx2.cpp (its operations over
+// cells/sweep-inl.h) and its case in cells_for.
 extern const Kernels kScalarKernels;
 namespace avx2 {
 extern const Kernels kKernels;
@@ -47,6 +62,14 @@ extern const Kernels kKernels;
 namespace avx512 {
 extern const Kernels kKernels;
 }
+namespace cells {
+namespace avx2 {
+extern const VectorCells kVectorCells;
+}
+namespace avx512 {
+extern const VectorCells kVectorCells;
+}
+}  // namespace cells
 
 }  // namespace polylj
 

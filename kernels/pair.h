@@ -115,11 +115,14 @@ inline double add_bond(double penergy, const PairTerm &t) {
 //   w      = u*(24*s - 48*(s*s))    (a multiplication by u, not a division)
 // Accumulated as penergy = (penergy + energy) + ljshift: the pair term first,
 // then the shift, for every counted pair on its own.
-template <class T> inline PairTermOf<T> lj_term(T d2) {
-  const T u = 1.0 / d2;
+// lj_term_of_inverse takes u = 1/d2 already formed: a vector pass can
+// divide with the geometry and form the terms later.
+template <class T> inline PairTermOf<T> lj_term_of_inverse(T u) {
   const T s = u * (u * u);
   return PairTermOf<T>{4.0 * (s * s - s), u * (24.0 * s - 48.0 * (s * s))};
 }
+
+template <class T> inline PairTermOf<T> lj_term(T d2) { return lj_term_of_inverse<T>(1.0 / d2); }
 
 inline double add_lj(double penergy, const PairTerm &t, double ljshift) {
   return (penergy + t.energy) + ljshift;

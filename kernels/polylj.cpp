@@ -17,6 +17,7 @@
 #include "cells.h"
 #include "dispatch.h"
 #include "entry.h"
+#include "stop.h"
 #include "threads.h"
 #include "impl.h"
 
@@ -90,26 +91,14 @@ class ScratchVectors {
   bool local_ = false;
 };
 
-// The caller's interrupt, answered once and then remembered: the entry
-// point learns from it whether a run that returned was stopped, and a run
-// that polls again after a stop (the cell path declining, say) stops at
-// once.
-struct Latch {
-  static bool poll(void *ctx) {
-    Latch *l = static_cast<Latch *>(ctx);
-    if (!l->stopped) l->stopped = l->outer->poll(l->outer->ctx);
-    return l->stopped;
-  }
-  explicit Latch(const System &s) : outer(s.interrupt), inner{poll, this}, run(s) {
-    if (outer != nullptr) run.interrupt = &inner;
-  }
-  Latch(const Latch &) = delete;
-  Latch &operator=(const Latch &) = delete;
-  const Interrupt *outer;
-  Interrupt inner;
-  System run;  // s, polling through this latch
-  bool stopped = false;
-};
+// s, asking the caller's interrupt through latch: the entry point then
+// knows whether the run was stopped, and a path that polls after a stop
+// stops at once.
+System polled_by(const System &s, Latch &latch) {
+  System run = s;
+  run.interrupt = latch.as_interrupt();
+  return run;
+}
 
 System read_system(const double *pos, const int *m, const double *l, const double *rc,
                    const int *dim, const int *natom) {
@@ -135,11 +124,12 @@ Outcome run_energy(const System &s, double *penergy, int *error) {
   }
   ScratchVectors v;
   if (!v.obtain(s.dim, {&Scratch::xp, &Scratch::rij}, error)) return Outcome::kNoMemory;
-  Latch latch(s);
+  Latch latch(s.interrupt);
+  const System run = polled_by(s, latch);
   double e;
-  if (cells::energy(latch.run, &e) == cells::Result::kDeclined && !latch.stopped)
-    e = best_kernels().energy(latch.run, v.w);
-  if (latch.stopped) return Outcome::kStopped;
+  if (cells::energy(run, &e) == cells::Result::kDeclined && !latch.stopped())
+    e = best_kernels().energy(run, v.w);
+  if (latch.stopped()) return Outcome::kStopped;
   *penergy = e;
   return Outcome::kDone;
 }
@@ -152,9 +142,9 @@ Outcome run_single_energy(const System &s, std::int64_t moveatom, double *penerg
   }
   ScratchVectors v;
   if (!v.obtain(s.dim, {&Scratch::xp, &Scratch::rij}, error)) return Outcome::kNoMemory;
-  Latch latch(s);
-  const double e = best_kernels().single_energy(latch.run, moveatom, v.w);
-  if (latch.stopped) return Outcome::kStopped;
+  Latch latch(s.interrupt);
+  const double e = best_kernels().single_energy(polled_by(s, latch), moveatom, v.w);
+  if (latch.stopped()) return Outcome::kStopped;
   *penergy = e;
   return Outcome::kDone;
 }
@@ -187,17 +177,18 @@ Outcome energy_forces(const System &s, double *penergy, double *forces, bool pri
     out = n <= kLocalForces ? local : scratch_doubles(n, error);
     if (out == nullptr) return Outcome::kNoMemory;
   }
-  Latch latch(s);
+  Latch latch(s.interrupt);
+  const System run = polled_by(s, latch);
   double e;
-  if (cells::energy_forces(latch.run, out, &e) == cells::Result::kDeclined && !latch.stopped)
-    e = best_kernels().energy_forces(latch.run, out, v.w);
-  if (!latch.stopped) {
+  if (cells::energy_forces(run, out, &e) == cells::Result::kDeclined && !latch.stopped())
+    e = best_kernels().energy_forces(run, out, v.w);
+  if (!latch.stopped()) {
     *penergy = e;
     if (out != forces && n > 0)
       std::memcpy(forces, out, static_cast<std::size_t>(n) * sizeof(double));
   }
   if (out != forces && out != local) std::free(out);
-  return latch.stopped ? Outcome::kStopped : Outcome::kDone;
+  return latch.stopped() ? Outcome::kStopped : Outcome::kDone;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The AVX-512 kernels against the literal reference on a machine without
-// AVX-512.  The harness (emulator.py) loads this library, which prepares the
+// The AVX-512 kernels, and the cell path's AVX-512 version, against the
+// literal reference on a machine without AVX-512.  The harness (emulator.py) loads this library, which prepares the
 // calls natively: the configurations of tests/kernels/cases.h (a sample of
 // them), their arguments, the reference results and the AVX2 filters' kept
 // lists.  It then runs polylj_emu_run in an x86-64 emulator that reads and
@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "cases.h"
+#include "cells.h"
 #include "dispatch.h"
+#include "melt.h"
 #include "reference.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -28,7 +30,7 @@ namespace {
 
 using reference::Config;
 
-enum class Kind { kEnergy, kForces, kSingle, kKept, kKeptSingle };
+enum class Kind { kEnergy, kForces, kSingle, kKept, kKeptSingle, kCellsEnergy, kCellsForces };
 
 struct Case {
   Config c;
@@ -72,6 +74,17 @@ Heap heap;
 
 const polylj::Kernels &emulated() { return polylj::avx512::kKernels; }
 
+// The cell path's AVX-512 version on one thread, on any system it can
+// treat exactly, however small.
+polylj::cells::Options emulated_cells() {
+  polylj::cells::Options o;
+  o.min_natom = o.min_natom_plain = 0;
+  o.min_cells = 3;
+  o.threads = 1;
+  o.version = &polylj::cells::avx512::kVectorCells;
+  return o;
+}
+
 // Every moveatom of a small configuration, otherwise the ends, the
 // neighbours of the ends and a spread between them.
 std::vector<std::int64_t> chosen_atoms(int n, int spread) {
@@ -83,7 +96,9 @@ std::vector<std::int64_t> chosen_atoms(int n, int spread) {
   return out;
 }
 
-void add_jobs(Session &ses, const Config &c, const std::string &what, bool filters) {
+// kinds: the cell path's jobs alone (cells), or the all-pairs kernels'.
+void add_jobs(Session &ses, const Config &c, const std::string &what, bool filters,
+              bool cells = false) {
   ses.cases.push_back(Case{c, what, {}, {}, {}, {}, {}});
   Case &cs = ses.cases.back();
   const std::size_t d = cs.c.dim > 0 ? std::size_t(cs.c.dim) : 1;
@@ -97,9 +112,14 @@ void add_jobs(Session &ses, const Config &c, const std::string &what, bool filte
     ses.jobs.push_back(Job{kind, &cs, atom, {}, {}, -12345.0, -99});
     Job &j = ses.jobs.back();
     // Overwritten by the kernels; NaN would hide a result never stored.
-    if (kind == Kind::kForces) j.forces.assign(std::size_t(n) * (cs.c.dim > 0 ? cs.c.dim : 0), 7.0);
+    if (kind == Kind::kForces || kind == Kind::kCellsForces) j.forces.assign(std::size_t(n) * (cs.c.dim > 0 ? cs.c.dim : 0), 7.0);
     if (kind == Kind::kKept || kind == Kind::kKeptSingle) j.kept.assign(std::size_t(n) + 1024, -7);
   };
+  if (cells) {
+    job(Kind::kCellsEnergy, 0);
+    job(Kind::kCellsForces, 0);
+    return;
+  }
   job(Kind::kEnergy, 0);
   job(Kind::kForces, 0);
   for (std::int64_t mv : chosen_atoms(n, 12)) job(Kind::kSingle, mv);
@@ -152,6 +172,21 @@ void fill(Session &ses, const std::string &group, int stride) {
     }
     const Config c = melt::chains(1001, 3, 10, 0.85, 2.5, seed++, 2);
     sample(c, cases::label(c, "melt"));
+  } else if (group == "cells") {
+    // Melts of the cell tests' kinds, small enough for the emulator; every
+    // block of scratch stays below the size that asks for huge pages.
+    using testing_melt::Placement;
+    const testing_melt::Melt melts[] = {
+        {"melt_300", 300, 10, 0.85, 2.3, Placement::kUnwrapped, 1},
+        {"melt_1500_wrapped", 1500, 10, 0.85, 2.5, Placement::kWrapped, 3},
+        {"melt_1000_far_out", 1000, 10, 0.85, 2.5, Placement::kFarOut, 4},
+        {"odd_chains_negative_m", 1001, -7, 0.85, 2.5, Placement::kUnwrapped, 8},
+        {"dilute", 1000, 10, 0.005, 2.5, Placement::kUnwrapped, 9},
+        {"compressed", 1500, 10, 1.6, 2.5, Placement::kUnwrapped, 11},
+        {"short_cutoff", 1500, 10, 0.85, 1.12, Placement::kFarOut, 13},
+    };
+    for (const testing_melt::Melt &m : melts)
+      if (seen++ % stride == 0) add_jobs(ses, testing_melt::melt(m), m.name, false, true);
   }
 }
 
@@ -164,6 +199,12 @@ void run_job(Job &j) {
     case Kind::kSingle: j.value = k.single_energy(cs.s, j.atom, cs.w); break;
     case Kind::kKept: j.count = k.kept_by_filter(cs.s, j.atom, j.kept.data()); break;
     case Kind::kKeptSingle: j.count = k.kept_by_single_filter(cs.s, j.atom, j.kept.data()); break;
+    case Kind::kCellsEnergy:
+      j.count = long(polylj::cells::energy(cs.s, &j.value, emulated_cells()));
+      break;
+    case Kind::kCellsForces:
+      j.count = long(polylj::cells::energy_forces(cs.s, j.forces.data(), &j.value, emulated_cells()));
+      break;
   }
 }
 
@@ -208,6 +249,25 @@ void check_job(const Job &j, Report &r) {
       if (!same_bits(j.value, want)) {
         r.fail(j, "calcsingleenergy moveatom %lld: %.17g want %.17g", (long long)j.atom, j.value,
                want);
+      }
+      break;
+    }
+    case Kind::kCellsEnergy:
+    case Kind::kCellsForces: {
+      const bool forces = j.kind == Kind::kCellsForces;
+      if (j.count != long(polylj::cells::Result::kDone)) {
+        r.fail(j, "the cell path did not run (result %ld)", j.count);
+        break;
+      }
+      const reference::Result want = reference::total(c, forces);
+      if (!same_bits(j.value, want.penergy))
+        r.fail(j, "cells %s %.17g want %.17g", forces ? "energy_forces" : "energy", j.value,
+               want.penergy);
+      for (std::size_t e = 0; forces && e < want.forces.size(); ++e) {
+        if (!same_bits(j.forces[e], want.forces[e])) {
+          r.fail(j, "cells force element %zu: %.17g want %.17g", e, j.forces[e], want.forces[e]);
+          break;
+        }
       }
       break;
     }
@@ -276,6 +336,13 @@ extern "C" void *__wrap_malloc(std::size_t bytes) {
   return p;
 }
 extern "C" void __wrap_free(void *) {}
+// The cell path's Arena asks for 64-byte aligned blocks, which the heap's
+// blocks are.
+extern "C" int __wrap_posix_memalign(void **p, std::size_t align, std::size_t bytes) {
+  if (align > 64) return 22;  // EINVAL
+  *p = __wrap_malloc(bytes);
+  return *p != nullptr ? 0 : 12;  // ENOMEM
+}
 
 // Native only: whether this CPU has what the checks need (the AVX2 filters).
 EXPORT int polylj_emu_native_avx2() { return polylj::kernels_for(polylj::Target::kAvx2) != nullptr; }

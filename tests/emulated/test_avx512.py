@@ -1,5 +1,6 @@
-"""The AVX-512 kernels, run in an emulated CPU, against the literal
-reference bit for bit and against the AVX2 filters partner for partner.
+"""The AVX-512 kernels and the cell path's AVX-512 version, run in an
+emulated CPU, against the literal reference bit for bit and against the AVX2
+filters partner for partner.
 
 Each group of configurations (tests/kernels/cases.h) runs in a process of
 its own (emulator.py).  The library comes from the C++ test build
@@ -18,7 +19,7 @@ LIBRARY = os.environ.get(
     os.path.join(HERE, "..", "..", "build", "cpp", "tests", "emulated", "libpolylj_emulated.so"),
 )
 
-GROUPS = ["melts", "half_box", "disagreements", "cutoff", "extreme", "edges", "filters"]
+GROUPS = ["melts", "half_box", "disagreements", "cutoff", "extreme", "edges", "filters", "cells"]
 
 
 @pytest.mark.parametrize("group", GROUPS)

@@ -18,9 +18,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cells.h"
+#include "dispatch.h"
 #include "impl.h"
 #include "polylj.h"
 #include "melt.h"
@@ -96,11 +98,33 @@ using reference::same_bits;
   return ::testing::AssertionSuccess();
 }
 
-// Whether the cell path's AVX2 version runs here.
-bool have_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// Whether the cell path's vector part runs here by default.
+bool have_vector() { return polylj::best_cells() != nullptr; }
 
-// Checks the cell path (both the AVX2 and the plain one) against the
-// all-pairs loops, and against the reference when it is small enough.
+// Every version of the cell path this CPU runs: the plain one (simd false)
+// and each vector part the dispatch hands out.
+struct Version {
+  std::string name;
+  bool simd;
+  const polylj::cells::VectorCells *vector;
+};
+
+std::vector<Version> versions() {
+  std::vector<Version> all{{"plain", false, nullptr}};
+  const std::pair<polylj::Target, const char *> targets[] = {{polylj::Target::kAvx2, "avx2"},
+                                                             {polylj::Target::kAvx512, "avx512"}};
+  for (const auto &t : targets) {
+    const polylj::cells::VectorCells *v = polylj::cells_for(t.first);
+    if (v == nullptr) continue;
+    bool seen = false;
+    for (const Version &w : all) seen = seen || w.vector == v;
+    if (!seen) all.push_back({t.second, true, v});
+  }
+  return all;
+}
+
+// Checks every version of the cell path against the all-pairs loops, and
+// against the reference when it is small enough.
 void expect_exact(const Config &c, const Options &o = forced()) {
   for (bool with_forces : {true, false}) {
     const Out want = all_pairs(c, with_forces);
@@ -109,13 +133,14 @@ void expect_exact(const Config &c, const Options &o = forced()) {
       Out ref{r.penergy, r.forces};
       ASSERT_TRUE(identical(ref, want, with_forces)) << "all-pairs loops against the reference";
     }
-    for (bool simd : {true, false}) {
+    for (const Version &v : versions()) {
       Options oo = o;
-      oo.simd = simd;
+      oo.simd = v.simd;
+      oo.version = v.vector;
       Out got;
-      ASSERT_TRUE(cells(c, with_forces, oo, &got)) << "the cell path declined";
+      ASSERT_TRUE(cells(c, with_forces, oo, &got)) << "the cell path declined (" << v.name << ")";
       EXPECT_TRUE(identical(want, got, with_forces))
-          << (with_forces ? "energy_forces" : "energy") << (simd ? " (simd)" : " (plain)");
+          << (with_forces ? "energy_forces" : "energy") << " (" << v.name << ")";
     }
   }
 }
@@ -270,7 +295,7 @@ TEST(Cells, SignsNaNsAndLongBonds) {
 }
 
 // A ball of atoms all within rc of each other: far more candidates per atom
-// than a liquid has, so that the AVX2 path's candidate store grows several
+// than a liquid has, so that the vector path's candidate store grows several
 // times.
 TEST(Cells, DenseCluster) {
   Config c = small_melt();
@@ -284,13 +309,13 @@ TEST(Cells, DenseCluster) {
 }
 
 // So dense that the stored candidates would pass their bound (about 650 per
-// atom against 512): the AVX2 path declines, the plain one, which stores
+// atom against 512): the vector path declines, the plain one, which stores
 // none, still takes it.
 TEST(Cells, ClusterBeyondTheCandidateBound) {
   Config c = small_melt();
   ball(c, 1300);
   Out got;
-  if (have_avx2()) {
+  if (have_vector()) {
     EXPECT_FALSE(cells(c, true, forced(), &got));
   }
   const Out want = all_pairs(c, true);
@@ -323,7 +348,7 @@ TEST(Cells, LargeMeltAndEntryPoints) {
 }
 
 // The default crossover follows the path: 300 atoms where the plain loops
-// run, 1000 with AVX2.  The melt is dilute enough for five cells per edge
+// run, 1000 on the vector path.  The melt is dilute enough for five cells per edge
 // at every size.
 TEST(Cells, DefaultCrossoverFollowsThePath) {
   for (int natom : {299, 300, 999, 1000}) {
@@ -333,7 +358,7 @@ TEST(Cells, DefaultCrossoverFollowsThePath) {
       SCOPED_TRACE(testing::Message() << natom << " atoms, simd " << simd);
       Options o;
       o.simd = simd;
-      const bool plain = !simd || !have_avx2();
+      const bool plain = !simd || !have_vector();
       const bool taken = natom >= (plain ? 300 : 1000);
       Out got;
       ASSERT_EQ(taken, cells(c, true, o, &got));
