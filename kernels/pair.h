@@ -1,5 +1,6 @@
 // The interaction model shared by every kernel: pair geometry, the bonded
-// rule and the two pair terms.
+// rule, the two pair terms and the rule that picks one; and the fast
+// minimum image the vector paths may take in place of the literal one.
 //
 // Every result of the module is defined to the last bit by the order of
 // operations written here.  Each value is rounded to double where it is
@@ -13,7 +14,8 @@
 // AVX2 to the baseline path.  The templates take double or a SIMD vector of
 // doubles (a GCC vector type, whose +, -, *, / act lane by lane, each lane
 // rounded exactly as the scalar operation), so every path evaluates the same
-// formulas written once.
+// formulas written once; those with a parameter V take a vector type's
+// operations struct (simd-inl.h's V) for what the operators cannot say.
 #ifndef POLYLJ_KERNELS_PAIR_H
 #define POLYLJ_KERNELS_PAIR_H
 
@@ -175,9 +177,10 @@ inline bool counted_pair(bool bonded, double d2, const CallConstants &c, double 
 // Claim: where fast_image_box(|l|) holds and every coordinate involved is
 // finite with |coordinate| <= kReach |l|, the fast integer
 //   n' = fast_quotient(d, inv) = nearest-even(RN(d*inv)),  inv = RN(1/l),
-// equals the literal n = nearest_int(RN(d/l)) in every component shorter
-// than suspect_length(|l|) either way; and in a box where wide_box holds,
-// a pair with a longer component is beyond the cutoff either way.
+// equals the literal n = nearest_int(RN(d/l)) wherever the fast image of
+// the component is shorter than suspect_length(|l|); and where wide_box
+// holds, a pair with a component that long is beyond the cutoff whichever
+// integer is taken.
 //
 // Let x = d/l exactly.  inv is normal, so RN(d/l) = x(1 + e) and
 // RN(d*inv) = x(1 + e1)(1 + e2) with |e|, |e1|, |e2| <= u = 2^-53 as long
