@@ -150,14 +150,10 @@ inline PairTerm pair_term(PairKind kind, double d2) {
   return kind == kBondPair ? bond_term(d2) : lj_term(d2);
 }
 
-// penergy after a pair of this kind whose energy is t.energy.
+// penergy after a pair of this kind (kind != kNoPair) whose energy is
+// t.energy.
 inline double add_pair(PairKind kind, double penergy, const PairTerm &t, double ljshift) {
-  switch (kind) {
-    case kBondPair: return add_bond(penergy, t);
-    case kLjPair: return add_lj(penergy, t, ljshift);
-    case kNoPair: break;
-  }
-  return penergy;
+  return kind == kBondPair ? add_bond(penergy, t) : add_lj(penergy, t, ljshift);
 }
 
 // One pair as the literal loops take it: false when it adds nothing (t is

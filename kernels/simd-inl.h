@@ -402,10 +402,10 @@ void first_pairs(const System &s, const Lanes<V> &c, std::int64_t i0, FirstPairs
       }
     }
     for (int lane = 0; lane < count; ++lane) {
-      const PairKind kind = pair_kind(phase != 0, (near >> lane & 1) != 0);
+      const bool is_bond = phase != 0;
       phase = phase + 1 == period ? 0 : phase + 1;
-      const int t = kind == kBondPair ? 0 : 1;
-      fp.kind[b + lane] = kind;
+      const int t = is_bond ? 0 : 1;
+      fp.kind[b + lane] = pair_kind(is_bond, (near >> lane & 1) != 0);
       fp.energy[b + lane] = e[t][lane];
       if constexpr (kForces) {
         for (int k = 0; k < DIM; ++k) fp.f[k][b + lane] = f[t][k][lane];
