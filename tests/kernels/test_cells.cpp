@@ -49,13 +49,12 @@ struct Out {
 };
 
 Out all_pairs(const Config &c, bool with_forces) {
-  std::vector<double> a(3), b(3), f(3);
-  polylj::Scratch w{f.data(), a.data(), b.data()};
+  support::Scratch scratch(c.dim);
   Out out;
   out.forces.assign(c.pos.size(), 0.0);
   const System s = system_of(c);
-  out.penergy = with_forces ? polylj::scalar::energy_forces(s, out.forces.data(), w)
-                            : polylj::scalar::energy(s, w);
+  out.penergy = with_forces ? polylj::scalar::energy_forces(s, out.forces.data(), scratch.w)
+                            : polylj::scalar::energy(s, scratch.w);
   return out;
 }
 
