@@ -21,6 +21,7 @@
 #include "impl.h"
 #include "pair.h"
 #include "stop.h"
+#include "test_hooks.h"
 
 namespace polylj {
 namespace avx512 {
@@ -102,8 +103,8 @@ struct V {
 
 }  // namespace
 
-extern const Kernels kKernels{"avx512",         energy<V>,         single_energy<V>,
-                              energy_forces<V>, kept_by_filter<V>, kept_by_single_filter<V>};
+extern const Kernels kKernels{"avx512", energy<V>, single_energy<V>, energy_forces<V>};
+extern const FilterHooks kFilterHooks{kept_by_filter<V>, kept_by_single_filter<V>};
 
 }  // namespace avx512
 }  // namespace polylj

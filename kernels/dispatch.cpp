@@ -5,7 +5,7 @@
 namespace polylj {
 
 const Kernels kScalarKernels{"scalar", scalar::energy, scalar::single_energy,
-                             scalar::energy_forces, nullptr, nullptr};
+                             scalar::energy_forces};
 
 namespace {
 

@@ -19,15 +19,6 @@ struct Kernels {
   double (*energy)(const System &s, Scratch &w);
   double (*single_energy)(const System &s, std::int64_t moveatom, Scratch &w);
   double (*energy_forces)(const System &s, double *forces, Scratch &w);
-  // For tests: the partners j >= i + 2 of atom i that the total kernels'
-  // distance filter would pass on, in ascending order, written to out (room
-  // for natom + 1024 entries); their number, or -1 when these arguments take
-  // no filter.  Null for implementations without one.
-  long (*kept_by_filter)(const System &s, std::int64_t i, std::int32_t *out);
-  // The same for calcsingleenergy_'s filters (whichever these arguments
-  // take): the partners of moveatom, neighbours excepted, that it would
-  // pass on.
-  long (*kept_by_single_filter)(const System &s, std::int64_t moveatom, std::int32_t *out);
 };
 
 enum class Target { kScalar, kAvx2, kAvx512 };

@@ -1,5 +1,6 @@
 // The interaction model shared by every kernel: pair geometry, the bonded
-// rule and the two pair terms.
+// rule, the two pair terms and the rule that picks one; and the fast
+// minimum image the vector paths may take in place of the literal one.
 //
 // Every result of the module is defined to the last bit by the order of
 // operations written here.  Each value is rounded to double where it is
@@ -13,7 +14,8 @@
 // AVX2 to the baseline path.  The templates take double or a SIMD vector of
 // doubles (a GCC vector type, whose +, -, *, / act lane by lane, each lane
 // rounded exactly as the scalar operation), so every path evaluates the same
-// formulas written once.
+// formulas written once; those with a parameter V take a vector type's
+// operations struct (simd-inl.h's V) for what the operators cannot say.
 #ifndef POLYLJ_KERNELS_PAIR_H
 #define POLYLJ_KERNELS_PAIR_H
 
@@ -132,18 +134,116 @@ inline double add_lj(double penergy, const PairTerm &t, double ljshift) {
 // rc2 makes the pair count.
 inline bool beyond_cutoff(double d2, double rc2) { return d2 > rc2; }
 
-// Where the vector kernels' fast minimum image, n' = nearest-even(RN(d*inv))
-// with inv = RN(1/l), may stand for the literal one (the argument is at the
-// head of simd-inl.h; the cell path relies on it too): boxes with
-// 2^-400 <= |l| <= 2^400 (false for NaN, infinities and 0) and coordinates
-// within 2^29 boxes.  A component where n' and the literal n differ is at
-// least suspect_length(|l|) long either way; in a wide box that length
-// squared exceeds rc2 with a margin, so such a pair is beyond the cutoff
-// both ways and Lennard-Jones pairs need no check.
+// Which term a pair adds: a bonded pair the bond, at any distance; any
+// other pair Lennard-Jones when it is within the cutoff; else nothing.
+enum PairKind : unsigned char { kNoPair, kBondPair, kLjPair };
+
+// within is !beyond_cutoff(d2, rc2), formed by the caller (on a vector path
+// a lane's bit of !(d2 > rc2)); a bonded pair ignores it.
+inline PairKind pair_kind(bool bonded, bool within) {
+  return bonded ? kBondPair : within ? kLjPair : kNoPair;
+}
+
+inline PairKind pair_kind(bool bonded, double d2, double rc2) {
+  return pair_kind(bonded, !beyond_cutoff(d2, rc2));
+}
+
+// The term of a pair that adds one (kind != kNoPair).
+inline PairTerm pair_term(PairKind kind, double d2) {
+  return kind == kBondPair ? bond_term(d2) : lj_term(d2);
+}
+
+// penergy after a pair of this kind (kind != kNoPair) whose energy is
+// t.energy.
+inline double add_pair(PairKind kind, double penergy, const PairTerm &t, double ljshift) {
+  return kind == kBondPair ? add_bond(penergy, t) : add_lj(penergy, t, ljshift);
+}
+
+// One pair as the literal loops take it: false when it adds nothing (t is
+// then left alone); otherwise penergy has its term added and t holds it.
+inline bool counted_pair(bool bonded, double d2, const CallConstants &c, double &penergy,
+                         PairTerm &t) {
+  const PairKind kind = pair_kind(bonded, d2, c.rc2);
+  if (kind == kNoPair) return false;
+  t = pair_term(kind, d2);
+  penergy = add_pair(kind, penergy, t, c.ljshift);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The fast minimum image of the vector paths
+
+// Claim: where fast_image_box(|l|) holds and every coordinate involved is
+// finite with |coordinate| <= kReach |l|, the fast integer
+//   n' = fast_quotient(d, inv) = nearest-even(RN(d*inv)),  inv = RN(1/l),
+// equals the literal n = nearest_int(RN(d/l)) wherever the fast image of
+// the component is shorter than suspect_length(|l|); and where wide_box
+// holds, a pair with a component that long is beyond the cutoff whichever
+// integer is taken.
+//
+// Let x = d/l exactly.  inv is normal, so RN(d/l) = x(1 + e) and
+// RN(d*inv) = x(1 + e1)(1 + e2) with |e|, |e1|, |e2| <= u = 2^-53 as long
+// as the results are normal; for |x| < 1/4 both are below 1/2 and
+// n = n' = a zero of the sign of d/l (a zero d or a tiny quotient
+// included).  Otherwise both lie within delta = (2u + u^2)|x| of x, so if
+// no half-integer h has |x - h| <= delta they lie strictly between the same
+// two half-integers and have the same nearest integer whatever the rule for
+// ties: n' == n, zeros' signs included, and the fast rij is the literal one
+// bit for bit.
+//
+// With 2^-400 <= |l| <= 2^400 and |coordinate| <= 2^29 |l| (so
+// |d| <= 2^30 |l|, |x| <= 2^30, and nothing overflows or loses normal
+// range), if n' != n then |x - h| <= delta <= 2^-22 + 2^-76, and either m
+// of the two integers next to h (n and n' are both among them) has
+// |x - m| >= 0.5 - 2^-22 - 2^-76, i.e. |d - l*m| >= |l| (0.5 - 2^-22 - ..).
+// With |m| <= 2^30 + 1, RN(l*m) is off by at most u (2^30 + 1)|l|, about
+// 2^-23 |l|, and the last subtraction (a result below 0.6 |l|) by less than
+// 2^-53 |l|: both the literal |rij_k| and the fast one are at least
+// |l| (0.5 - 1.5 * 2^-22 - 2^-52) > |l| (0.5 - 2^-21), hence
+//   if n' != n, both |rij_k| are >= suspect = RN(|l| (0.5 - 2^-21))
+// (one rounding takes away at most 2^-54 |l|, well inside the 2^-23 |l|
+// to spare).  A pair whose fast components all stay below suspect has
+// n' == n in every component.  The others are "suspect" and are evaluated
+// again with the true division.
+//
+// When suspect^2 > rc2 (1 + 2^-20) (wide_box), a suspect pair has
+// d2 >= RN(suspect^2) > rc2 both ways, so it is beyond the cutoff whichever
+// integer is chosen and contributes nothing: Lennard-Jones pairs need no
+// check.  A bonded pair is never cut off and always needs it.
+//
+// Non-finite partners need no range: for d = +-inf, d*inv and d/l are the
+// same infinity, n' = n = that infinity and rij = NaN both ways; NaN stays
+// NaN.  Only finite coordinates beyond the reach need the true division.
+constexpr double kReach = 0x1p29;  // |coordinate| / |l| on the fast image
+
 inline bool fast_image_box(double box) { return box >= 0x1p-400 && box <= 0x1p400; }
 inline double suspect_length(double box) { return box * (0.5 - 0x1p-21); }
 inline bool wide_box(double suspect, double rc2) {
   return suspect * suspect > rc2 * (1.0 + 0x1p-20);
+}
+
+// n' for one component, and in lanes of a vector type V whose nearest
+// rounds halves to even (simd-inl.h's V).
+inline double fast_quotient(double d, double inv) { return __builtin_roundeven(d * inv); }
+template <class V> typename V::D fast_quotient(typename V::D d, typename V::D inv) {
+  return V::nearest(d * inv);
+}
+
+// Claim: nearest_int(q) = trunc(RN(q + copysign(kBelowHalf, q))) for every
+// double q, kBelowHalf = 0.5 - 2^-54; lanes have no rounding with halves
+// away from zero.
+// For q >= 0 with k = floor(q + 0.5): if q >= 2^52, q is an integer and
+// q + 0.49.. rounds back to q.  Otherwise the spacing v of q is <= 0.5, so
+// q + 0.5 - k is a multiple of v; when positive it is >= v and the sum stays
+// >= k (for v < 2^-54, q < 0.5 and k = 0); at q + 0.5 = k the sum k - 2^-54
+// rounds to k (for k = 1 a tie, to the even 1.0).  From above,
+// q + 0.5 <= k + 1 - v, and the spacing just below k + 1 is at most 2v
+// (at most 2^-53 for k = 0), so the sum cannot round up to k + 1.
+// Negative q is the mirror image and keeps -0; NaN and infinities pass.
+// below_half is V::set1(kBelowHalf), formed once by the caller.
+constexpr double kBelowHalf = 0x1.fffffffffffffp-2;
+template <class V> typename V::D nearest_int(typename V::D q, typename V::D below_half) {
+  return V::trunc(q + V::with_sign_of(below_half, q));
 }
 
 }  // namespace

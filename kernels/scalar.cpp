@@ -31,11 +31,8 @@ double energy(const System &s, Scratch &w) {
       for (std::int64_t j = j0; j < j1; ++j) {
         for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
         const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
-        if (j == i + 1 && bonded_after(i + 1, s.m)) {
-          penergy = add_bond(penergy, bond_term(d2));
-        } else if (!beyond_cutoff(d2, c.rc2)) {
-          penergy = add_lj(penergy, lj_term(d2), c.ljshift);
-        }
+        PairTerm t;
+        counted_pair(j == i + 1 && bonded_after(i + 1, s.m), d2, c, penergy, t);
       }
       if (stop.done(j1 - j0)) return penergy;
     }
@@ -57,11 +54,8 @@ double single_energy(const System &s, std::int64_t moveatom, Scratch &w) {
       if (j == moveatom) continue;
       const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
       const bool neighbour = j == moveatom + 1 || j + 1 == moveatom;
-      if (neighbour && bonded_after(j > moveatom ? j : moveatom, s.m)) {
-        penergy = add_bond(penergy, bond_term(d2));
-      } else if (!beyond_cutoff(d2, c.rc2)) {
-        penergy = add_lj(penergy, lj_term(d2), c.ljshift);
-      }
+      PairTerm t;
+      counted_pair(neighbour && bonded_after(j > moveatom ? j : moveatom, s.m), d2, c, penergy, t);
     }
     if (stop.done(j1 - j0)) return penergy;
   }
@@ -83,15 +77,7 @@ double energy_forces(const System &s, double *forces, Scratch &w) {
         for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
         const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
         PairTerm t;
-        if (j == i + 1 && bonded_after(i + 1, s.m)) {
-          t = bond_term(d2);
-          penergy = add_bond(penergy, t);
-        } else if (!beyond_cutoff(d2, c.rc2)) {
-          t = lj_term(d2);
-          penergy = add_lj(penergy, t, c.ljshift);
-        } else {
-          continue;
-        }
+        if (!counted_pair(j == i + 1 && bonded_after(i + 1, s.m), d2, c, penergy, t)) continue;
         for (int k = 0; k < s.dim; ++k) w.fij[k] = w.rij[k] * t.w;
         for (int k = 0; k < s.dim; ++k) forces[k * s.natom + i] += w.fij[k];
         for (int k = 0; k < s.dim; ++k) forces[k * s.natom + j] -= w.fij[k];

@@ -50,55 +50,8 @@
 // ---------------------------------------------------------------------------
 // The plan of one call
 
-// The fast minimum image.  Let x = d/l exactly, inv = RN(1/l), and
-//   n' = nearest-even(RN(d*inv))   (a product and one vroundpd)
-// against the literal n = round(RN(d/l)) (halves away from zero).
-// inv is normal, so RN(d/l) = x(1 + e) and RN(d*inv) = x(1 + e1)(1 + e2)
-// with |e|, |e1|, |e2| <= u = 2^-53 as long as the results are normal; for
-// |x| < 1/4 both are below 1/2 and n = n' = a zero of the sign of d/l (a
-// zero d or a tiny quotient included).  Otherwise both lie within
-// delta = (2u + u^2)|x| of x, so if no half-integer h has |x - h| <= delta
-// they lie strictly between the same two half-integers and have the same
-// nearest integer whatever the rule for ties: n' == n, zeros' signs
-// included, and the fast rij is the literal one bit for bit.
-//
-// The fast image is used when 2^-400 <= |l| <= 2^400 and every coordinate
-// involved is finite with |coordinate| <= 2^29 |l| (so |d| <= 2^30 |l|,
-// |x| <= 2^30, and nothing overflows or loses normal range).  Then if
-// n' != n, |x - h| <= delta <= 2^-22 + 2^-76, and either m of the two
-// integers next to h (n and n' are both among them) has
-// |x - m| >= 0.5 - 2^-22 - 2^-76, i.e. |d - l*m| >= |l| (0.5 - 2^-22 - ..).
-// With |m| <= 2^30 + 1, RN(l*m) is off by at most u (2^30 + 1)|l|, about
-// 2^-23 |l|, and the last subtraction (a result below 0.6 |l|) by less than
-// 2^-53 |l|: both the literal |rij_k| and the fast one are at least
-// |l| (0.5 - 1.5 * 2^-22 - 2^-52) > |l| (0.5 - 2^-21), hence
-//   if n' != n, both |rij_k| are >= suspect = RN(|l| (0.5 - 2^-21))
-// (one rounding takes away at most 2^-54 |l|, well inside the 2^-23 |l|
-// to spare).  A lane whose fast components all stay below suspect has
-// n' == n in every component.  The others are "suspect" and are evaluated
-// again with the true division.
-//
-// When suspect^2 > rc2 (1 + 2^-20) ("wide" box), a suspect lane has
-// d2 >= RN(suspect^2) > rc2 both ways, so it is beyond the cutoff whichever
-// integer is chosen and contributes nothing: the check is not needed for
-// Lennard-Jones pairs.  Bonded pairs always take the scalar path.
-//
-// Non-finite partners need no range: for d = +-inf, d*inv and d/l are the
-// same infinity, n' = n = that infinity and rij = NaN both ways; NaN stays
-// NaN.  Only finite coordinates beyond the reach need the true division.
-constexpr double kReach = 0x1p29;  // |coordinate| / |l| on the fast image
-
-// nearest_int(q) (halves away from zero) for every double q, in lanes:
-//   trunc(RN(q + copysign(0.5 - 2^-54, q))).
-// For q >= 0 with k = floor(q + 0.5): if q >= 2^52, q is an integer and
-// q + 0.49.. rounds back to q.  Otherwise the spacing v of q is <= 0.5, so
-// q + 0.5 - k is a multiple of v; when positive it is >= v and the sum stays
-// >= k (for v < 2^-54, q < 0.5 and k = 0); at q + 0.5 = k the sum k - 2^-54
-// rounds to k (for k = 1 a tie, to the even 1.0).  From above,
-// q + 0.5 <= k + 1 - v, and the spacing just below k + 1 is at most 2v
-// (at most 2^-53 for k = 0), so the sum cannot round up to k + 1.
-// Negative q is the mirror image and keeps -0; NaN and infinities pass.
-constexpr double kBelowHalf = 0x1.fffffffffffffp-2;
+// The fast minimum image (fast_quotient, suspect_length, wide_box) and
+// nearest_int in lanes are pair.h's, with the arguments for them.
 
 enum class Image { kGeneral, kFast, kFastWide };
 
@@ -137,13 +90,9 @@ template <class V> struct Lanes {
       : l(o.l), inv(o.inv), below_half(o.below_half), suspect(o.suspect), rc2(o.rc2),
         image(o.image), c(o.c) {}
 
-  // n' of the fast image (see above).
-  D quotient(D d) const { return V::nearest(d * inv); }
+  D quotient(D d) const { return fast_quotient<V>(d, inv); }
   D fast(D d) const { return image_with(d, l, quotient(d)); }
-  D general(D d) const {
-    const D q = d / l;
-    return image_with(d, l, V::trunc(q + V::with_sign_of(below_half, q)));
-  }
+  D general(D d) const { return image_with(d, l, nearest_int<V>(d / l, below_half)); }
 };
 
 // ---------------------------------------------------------------------------
@@ -367,7 +316,7 @@ inline double scalar_geometry(const System &s, const Plan &p, std::int64_t q, co
   double d2 = 0.0;
   for (int k = 0; k < s.dim; ++k) {
     const double d = s.pos[k * s.natom + q] - xp[k];
-    const double r = image_with(d, s.l, __builtin_roundeven(d * p.inv));
+    const double r = image_with(d, s.l, fast_quotient(d, p.inv));
     const bool fast = __builtin_fabs(d) <= 2.0 * p.bound && __builtin_fabs(r) < p.suspect;
     rij[k] = fast ? r : min_image(d, s.l);
   }
@@ -380,20 +329,11 @@ inline double scalar_geometry(const System &s, const Plan &p, std::int64_t q, co
 template <bool kForces, class Force>
 void first_pair(const System &s, const Plan &p, std::int64_t i, Scratch &w, double &pe,
                 Force &fi, double *forces) {
-  const CallConstants &cc = p.c;
   const std::int64_t n = s.natom;
   const std::int64_t j = i + 1;
   const double d2 = scalar_geometry(s, p, j, w.xp, w.rij);
   PairTerm t;
-  if (bonded_after(i + 1, s.m)) {
-    t = bond_term(d2);
-    pe = add_bond(pe, t);
-  } else if (!beyond_cutoff(d2, cc.rc2)) {
-    t = lj_term(d2);
-    pe = add_lj(pe, t, cc.ljshift);
-  } else {
-    return;
-  }
+  if (!counted_pair(bonded_after(i + 1, s.m), d2, p.c, pe, t)) return;
   if constexpr (kForces) {
     for (int k = 0; k < s.dim; ++k) {
       w.fij[k] = w.rij[k] * t.w;
@@ -413,13 +353,11 @@ void first_pair(const System &s, const Plan &p, std::int64_t i, Scratch &w, doub
 // scan_coordinates has found every coordinate within half that.
 constexpr int kFirstRows = 64;
 
-enum FirstKind : unsigned char { kNoPair, kBondPair, kLjPair };
-
 template <int DIM> struct FirstPairs {
   std::int64_t i0 = 0;  // the first row held
   alignas(64) double energy[kFirstRows];
   alignas(64) double f[DIM][kFirstRows];  // fij = rij * w, with forces
-  FirstKind kind[kFirstRows];
+  PairKind kind[kFirstRows];
 };
 
 // Fills fp for the rows i0 .. i0 + kFirstRows - 1 that have a pair.
@@ -467,7 +405,7 @@ void first_pairs(const System &s, const Lanes<V> &c, std::int64_t i0, FirstPairs
       const bool is_bond = phase != 0;
       phase = phase + 1 == period ? 0 : phase + 1;
       const int t = is_bond ? 0 : 1;
-      fp.kind[b + lane] = is_bond ? kBondPair : (near >> lane & 1) ? kLjPair : kNoPair;
+      fp.kind[b + lane] = pair_kind(is_bond, (near >> lane & 1) != 0);
       fp.energy[b + lane] = e[t][lane];
       if constexpr (kForces) {
         for (int k = 0; k < DIM; ++k) fp.f[k][b + lane] = f[t][k][lane];
@@ -481,11 +419,8 @@ template <bool kForces, int DIM, class Force>
 void add_first_pair(const FirstPairs<DIM> &fp, std::int64_t i, std::int64_t n,
                     double ljshift, double &pe, Force &fi, double *forces) {
   const int row = int(i - fp.i0);
-  switch (fp.kind[row]) {
-    case kBondPair: pe = add_bond(pe, PairTerm{fp.energy[row], 0.0}); break;
-    case kLjPair: pe = add_lj(pe, PairTerm{fp.energy[row], 0.0}, ljshift); break;
-    case kNoPair: return;
-  }
+  if (fp.kind[row] == kNoPair) return;
+  pe = add_pair(fp.kind[row], pe, PairTerm{fp.energy[row], 0.0}, ljshift);
   if constexpr (kForces) {
     for (int k = 0; k < DIM; ++k) {
       fi.at(k) += fp.f[k][row];
@@ -940,11 +875,8 @@ inline void neighbour_pairs(const System &s, const Plan &p, std::int64_t moveato
   for (std::int64_t j = moveatom - 1; j <= moveatom + 1; j += 2) {
     if (j < 0 || j >= s.natom) continue;
     const double d2 = scalar_geometry(s, p, j, w.xp, w.rij);
-    if (bonded_after(j > moveatom ? j : moveatom, s.m)) {
-      pe = add_bond(pe, bond_term(d2));
-    } else if (!beyond_cutoff(d2, p.c.rc2)) {
-      pe = add_lj(pe, lj_term(d2), p.c.ljshift);
-    }
+    PairTerm t;
+    counted_pair(bonded_after(j > moveatom ? j : moveatom, s.m), d2, p.c, pe, t);
   }
 }
 

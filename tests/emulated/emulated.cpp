@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "cases.h"
 #include "cells.h"
 #include "dispatch.h"
 #include "melt.h"
 #include "reference.h"
+#include "test_hooks.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -192,13 +194,16 @@ void fill(Session &ses, const std::string &group, int stride) {
 
 void run_job(Job &j) {
   const polylj::Kernels &k = emulated();
+  const polylj::FilterHooks &hooks = polylj::avx512::kFilterHooks;
   Case &cs = *j.cs;
   switch (j.kind) {
     case Kind::kEnergy: j.value = k.energy(cs.s, cs.w); break;
     case Kind::kForces: j.value = k.energy_forces(cs.s, j.forces.data(), cs.w); break;
     case Kind::kSingle: j.value = k.single_energy(cs.s, j.atom, cs.w); break;
-    case Kind::kKept: j.count = k.kept_by_filter(cs.s, j.atom, j.kept.data()); break;
-    case Kind::kKeptSingle: j.count = k.kept_by_single_filter(cs.s, j.atom, j.kept.data()); break;
+    case Kind::kKept: j.count = hooks.kept_by_filter(cs.s, j.atom, j.kept.data()); break;
+    case Kind::kKeptSingle:
+      j.count = hooks.kept_by_single_filter(cs.s, j.atom, j.kept.data());
+      break;
     case Kind::kCellsEnergy:
       j.count = long(polylj::cells::energy(cs.s, &j.value, emulated_cells()));
       break;
@@ -223,35 +228,24 @@ struct Report {
 };
 
 void check_job(const Job &j, Report &r) {
-  using reference::same_bits;
   const Config &c = j.cs->c;
+  auto report = [&](const std::string &difference) {
+    if (!difference.empty()) r.fail(j, "%s", difference.c_str());
+  };
   switch (j.kind) {
-    case Kind::kEnergy: {
-      const double want = reference::total(c, false).penergy;
-      if (!same_bits(j.value, want)) r.fail(j, "calcenergy %.17g want %.17g", j.value, want);
+    case Kind::kEnergy:
+      report(bits::difference("calcenergy", "want", j.value, reference::total(c, false).penergy));
       break;
-    }
     case Kind::kForces: {
       const reference::Result want = reference::total(c, true);
-      if (!same_bits(j.value, want.penergy)) {
-        r.fail(j, "calcenergyforces %.17g want %.17g", j.value, want.penergy);
-      }
-      for (std::size_t e = 0; e < want.forces.size(); ++e) {
-        if (!same_bits(j.forces[e], want.forces[e])) {
-          r.fail(j, "force element %zu: %.17g want %.17g", e, j.forces[e], want.forces[e]);
-          break;
-        }
-      }
+      report(bits::difference("calcenergyforces", "want", j.value, want.penergy));
+      report(bits::difference("forces", "want", j.forces, want.forces));
       break;
     }
-    case Kind::kSingle: {
-      const double want = reference::single(c, int(j.atom));
-      if (!same_bits(j.value, want)) {
-        r.fail(j, "calcsingleenergy moveatom %lld: %.17g want %.17g", (long long)j.atom, j.value,
-               want);
-      }
+    case Kind::kSingle:
+      report(bits::difference("calcsingleenergy moveatom " + std::to_string(j.atom), "want",
+                              j.value, reference::single(c, int(j.atom))));
       break;
-    }
     case Kind::kCellsEnergy:
     case Kind::kCellsForces: {
       const bool forces = j.kind == Kind::kCellsForces;
@@ -260,22 +254,16 @@ void check_job(const Job &j, Report &r) {
         break;
       }
       const reference::Result want = reference::total(c, forces);
-      if (!same_bits(j.value, want.penergy))
-        r.fail(j, "cells %s %.17g want %.17g", forces ? "energy_forces" : "energy", j.value,
-               want.penergy);
-      for (std::size_t e = 0; forces && e < want.forces.size(); ++e) {
-        if (!same_bits(j.forces[e], want.forces[e])) {
-          r.fail(j, "cells force element %zu: %.17g want %.17g", e, j.forces[e], want.forces[e]);
-          break;
-        }
-      }
+      const char *what = forces ? "cells energy_forces" : "cells energy";
+      report(bits::difference(what, "want", j.value, want.penergy));
+      if (forces) report(bits::difference("cells forces", "want", j.forces, want.forces));
       break;
     }
     case Kind::kKept:
     case Kind::kKeptSingle: {
       // The AVX2 filter's list, native: the filters must agree partner for
       // partner, not only be safe.
-      const polylj::Kernels &avx2 = *polylj::kernels_for(polylj::Target::kAvx2);
+      const polylj::FilterHooks &avx2 = *polylj::filter_hooks_for(polylj::Target::kAvx2);
       std::vector<std::int32_t> want(j.kept.size());
       const bool total = j.kind == Kind::kKept;
       const long n = total ? avx2.kept_by_filter(j.cs->s, j.atom, want.data())

@@ -64,13 +64,7 @@ template <class Check> void random_melts(Check &&check) {
 // pairs of a chosen atom near the box reach partners beyond the fast image's
 // range.
 inline Config half_box(double l, double rc, int dim, int m, std::uint64_t seed, double far_boxes = 0) {
-  Config c;
-  c.natom = 37;
-  c.dim = dim;
-  c.m = m;
-  c.l = l;
-  c.rc = rc;
-  c.pos.resize(std::size_t(c.natom) * dim);
+  Config c = reference::make_config(37, dim, m, l, rc);
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int> whole(-3, 3), half(0, 1), ulps(-3, 3);
   for (std::size_t e = 0; e < c.pos.size(); ++e) {
@@ -108,13 +102,7 @@ template <class Check> void half_box_displacements(Check &&check) {
   // -5 -> 5, 12.5 -> 2.5, -17.5 -> 2.5, and one ulp either side.
   for (double d : {5.0, -5.0, 12.5, -17.5, 15.0, -25.0}) {
     for (double shifted : {std::nextafter(d, -kInf), d, std::nextafter(d, kInf)}) {
-      Config c;
-      c.natom = 11;
-      c.dim = 1;
-      c.m = 1;
-      c.l = 10.0;
-      c.rc = 5.0;
-      c.pos.assign(11, 0.0);
+      Config c = reference::make_config(11, 1, 1, 10.0, 5.0);
       for (int a = 1; a < 11; a += 2) c.pos[a] = shifted;
       check(c, label(c, "half-box pairs"));
     }
@@ -152,12 +140,8 @@ void fast_image_disagreements(Check &&check, std::vector<std::pair<double, int>>
           if (n_fast == n_literal || std::fabs(r_literal) == std::fabs(r_fast)) continue;
           ++planted;
           ++here;
-          Config c;
-          c.natom = 7;
-          c.dim = 1;
-          c.m = 1;
-          c.l = l;
-          c.rc = 0.5 * (std::fabs(r_literal) + std::fabs(r_fast));
+          Config c =
+              reference::make_config(7, 1, 1, l, 0.5 * (std::fabs(r_literal) + std::fabs(r_fast)));
           const std::string where = boxes > 0x1p29 ? "beyond reach" : "within reach";
           // Atom 0 pairs with 1 and 3 across the boxes, either way round.
           c.pos = {0.0, x, 0.3 * l, -x, 0.55 * l, x + 0.2 * l, 0.8 * l};
@@ -181,13 +165,7 @@ void fast_image_disagreements(Check &&check, std::vector<std::pair<double, int>>
 // Pairs planted at d2 = rc2 and a few ulps or filter steps either side, near
 // the box faces and far outside the box.
 inline Config planted(double l, double rc, int dim, std::uint64_t seed, int far_boxes) {
-  Config c;
-  c.natom = 2 * 23;
-  c.dim = dim;
-  c.m = 1;
-  c.l = l;
-  c.rc = rc;
-  c.pos.resize(std::size_t(c.natom) * dim);
+  Config c = reference::make_config(2 * 23, dim, 1, l, rc);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<int> boxes(-far_boxes, far_boxes), pick(0, 3);
@@ -301,13 +279,7 @@ template <class Check> void extreme_arguments(Check &&check) {
 inline Config single_exact_rows(int dim, int *planted_out) {
   const double l = 10.0, rc = 4.3;  // rc/l too large for the single-atom filter
   const int natom = 2 + 3 * 64 + 7;
-  Config c;
-  c.natom = natom;
-  c.dim = dim;
-  c.m = 1;
-  c.l = l;
-  c.rc = rc;
-  c.pos.assign(std::size_t(natom) * dim, 0.0);
+  Config c = reference::make_config(natom, dim, 1, l, rc);
   for (int k = 0; k < dim; ++k) c.at(1, k) = 4.5;  // the neighbour, beyond the cutoff
   int planted = 0;
   for (int j = 2; j < natom; ++j) {
@@ -353,12 +325,7 @@ template <class Check> void step_edges(Check &&check) {
       for (int kp : {-3, 0, 2}) {
         for (int kq : {-1, 0, 1}) {
           for (int dim : {1, 3}) {
-            Config c;
-            c.natom = 8;
-            c.dim = dim;
-            c.m = 1;
-            c.l = l;
-            c.pos.assign(std::size_t(8) * dim, 0.0);
+            Config c = reference::make_config(8, dim, 1, l, 0.0);  // rc set below
             c.at(0, 0) = (1000 + fp + kp * 65536.0) * step;
             c.at(2, 0) = (1000 + 9830 + fq + kq * 65536.0) * step;
             for (int a : {1, 3, 4, 5, 6, 7}) c.at(a, 0) = (25000.0 + 6000.0 * a) * step;

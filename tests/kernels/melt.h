@@ -18,13 +18,8 @@ namespace melt {
 // along every axis.
 inline reference::Config chains(int natom, int dim, int m, double density, double rc,
                                 std::uint64_t seed, int shift_boxes = 0) {
-  reference::Config c;
-  c.natom = natom;
-  c.dim = dim;
-  c.m = m;
-  c.rc = rc;
-  c.l = std::pow(natom / density, 1.0 / dim);
-  c.pos.assign(std::size_t(natom) * dim, 0.0);
+  reference::Config c =
+      reference::make_config(natom, dim, m, std::pow(natom / density, 1.0 / dim), rc);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> in_box(0.0, c.l);
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -68,13 +63,7 @@ struct Melt {
 };
 
 inline Config melt(const Melt &p) {
-  Config c;
-  c.natom = p.natom;
-  c.dim = 3;
-  c.m = p.m;
-  c.rc = p.rc;
-  c.l = std::cbrt(p.natom / p.density);
-  c.pos.assign(3 * std::size_t(p.natom), 0.0);
+  Config c = reference::make_config(p.natom, 3, p.m, std::cbrt(p.natom / p.density), p.rc);
   std::mt19937_64 rng(p.seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> normal(0.0, 1.0);

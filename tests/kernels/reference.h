@@ -31,6 +31,18 @@ struct Config {
   double &at(int atom, int k) { return pos[std::size_t(k) * natom + atom]; }
 };
 
+// natom atoms at the origin, for the caller to place.
+inline Config make_config(int natom, int dim, int m, double l, double rc) {
+  Config c;
+  c.natom = natom;
+  c.dim = dim;
+  c.m = m;
+  c.l = l;
+  c.rc = rc;
+  c.pos.assign(natom > 0 && dim > 0 ? std::size_t(natom) * std::size_t(dim) : 0, 0.0);
+  return c;
+}
+
 // Pair geometry: rij[k] = image(pos(q,k) - pos(p,k)), d2 summed left to right.
 inline double geometry(const Config &c, int p, int q, std::vector<double> &rij) {
   const std::int64_t n = c.natom;

@@ -27,6 +27,7 @@
 #include "polylj.h"
 #include "melt.h"
 #include "reference.h"
+#include "support.h"
 
 namespace {
 
@@ -41,18 +42,8 @@ using testing_melt::Placement;
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The cell path on any system it can treat exactly, however small.
-Options forced(bool simd = true) {
-  Options o;
-  o.min_natom = o.min_natom_plain = 0;
-  o.min_cells = 3;
-  o.simd = simd;
-  return o;
-}
-
-System system_of(const Config &c) {
-  return System{c.pos.data(), c.natom > 0 ? c.natom : 0, c.dim, c.m, c.l, c.rc};
-}
+using support::cell_path_forced;
+using support::system_of;
 
 struct Out {
   double penergy = 0.0;
@@ -60,13 +51,12 @@ struct Out {
 };
 
 Out all_pairs(const Config &c, bool with_forces) {
-  std::vector<double> a(3), b(3), f(3);
-  polylj::Scratch w{f.data(), a.data(), b.data()};
+  support::Scratch scratch(c.dim);
   Out out;
   out.forces.assign(c.pos.size(), 0.0);
   const System s = system_of(c);
-  out.penergy = with_forces ? polylj::scalar::energy_forces(s, out.forces.data(), w)
-                            : polylj::scalar::energy(s, w);
+  out.penergy = with_forces ? polylj::scalar::energy_forces(s, out.forces.data(), scratch.w)
+                            : polylj::scalar::energy(s, scratch.w);
   return out;
 }
 
@@ -83,19 +73,10 @@ bool cells(const Config &c, bool with_forces, const Options &o, Out *out) {
   return r == polylj::cells::Result::kDone;
 }
 
-using reference::same_bits;
-
 ::testing::AssertionResult identical(const Out &want, const Out &got, bool with_forces) {
-  if (!same_bits(want.penergy, got.penergy))
-    return ::testing::AssertionFailure()
-           << "penergy " << std::hexfloat << got.penergy << " instead of " << want.penergy;
-  if (!with_forces) return ::testing::AssertionSuccess();
-  for (std::size_t e = 0; e < want.forces.size(); ++e)
-    if (!same_bits(want.forces[e], got.forces[e]))
-      return ::testing::AssertionFailure()
-             << "forces[" << e << "] " << std::hexfloat << got.forces[e] << " instead of "
-             << want.forces[e];
-  return ::testing::AssertionSuccess();
+  std::string d = bits::difference("penergy", "want", got.penergy, want.penergy);
+  if (d.empty() && with_forces) d = bits::difference("forces", "want", got.forces, want.forces);
+  return support::report(d);
 }
 
 // Whether the cell path's vector part runs here by default.
@@ -125,7 +106,7 @@ std::vector<Version> versions() {
 
 // Checks every version of the cell path against the all-pairs loops, and
 // against the reference when it is small enough.
-void expect_exact(const Config &c, const Options &o = forced()) {
+void expect_exact(const Config &c, const Options &o = cell_path_forced()) {
   for (bool with_forces : {true, false}) {
     const Out want = all_pairs(c, with_forces);
     if (c.natom <= 3000) {
@@ -192,7 +173,7 @@ TEST_P(MeltTest, SameBitsOnEveryThreadCount) {
     const Out want = all_pairs(c, with_forces);
     for (int team : kTeams) {
       SCOPED_TRACE(testing::Message() << team << " threads, forces " << with_forces);
-      Options o = forced();
+      Options o = cell_path_forced();
       o.threads = team;
       Out got;
       ASSERT_TRUE(cells(c, with_forces, o, &got));
@@ -221,12 +202,7 @@ TEST(Cells, CutoffNearAThirdOfTheBox) {
 // across a boundary.  rc is an exact fraction of a cell width.
 TEST(Cells, AtomsOnCellBoundaries) {
   for (int cells : {3, 4, 7}) {
-    Config c;
-    c.natom = 900;
-    c.dim = 3;
-    c.m = 3;
-    c.l = 3.0 * cells;
-    c.rc = 2.75;
+    Config c = reference::make_config(900, 3, 3, 3.0 * cells, 2.75);
     std::vector<double> values;
     for (int k = 0; k <= cells; ++k) {
       const double b = 3.0 * k;
@@ -237,7 +213,6 @@ TEST(Cells, AtomsOnCellBoundaries) {
     std::mt19937_64 rng(cells);
     std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
     std::uniform_int_distribution<int> boxes(-1000, 1000);
-    c.pos.resize(3 * std::size_t(c.natom));
     for (double &x : c.pos) x = values[pick(rng)] + c.l * boxes(rng);
     SCOPED_TRACE(cells);
     expect_exact(c);
@@ -252,13 +227,7 @@ TEST(Cells, AtomsOnCellBoundaries) {
 // a lattice allow 4 cells per edge; the two are not neighbours in the
 // numbering, whose pairs (i, i+1) are always evaluated directly.
 TEST(Cells, RoundingMarginKeepsPairsAtTheCutoff) {
-  Config c;
-  c.natom = 64;
-  c.dim = 3;
-  c.m = 1;
-  c.l = 10.0;
-  c.rc = 2.5;
-  c.pos.resize(3 * 64);
+  Config c = reference::make_config(64, 3, 1, 10.0, 2.5);
   for (int a = 1; a < 63; ++a)
     for (int k = 0; k < 3; ++k) c.at(a, k) = 1.25 + 2.5 * (a >> (2 * k) & 3);
   c.at(0, 0) = std::nextafter(2.5, 0.0);
@@ -266,7 +235,7 @@ TEST(Cells, RoundingMarginKeepsPairsAtTheCutoff) {
   for (int a : {0, 63}) c.at(a, 1) = c.at(a, 2) = 5.0;
   expect_exact(c);
 
-  Options no_margin = forced();
+  Options no_margin = cell_path_forced();
   no_margin.margin_scale = 0.0;
   Out got;
   ASSERT_TRUE(cells(c, true, no_margin, &got));
@@ -303,7 +272,7 @@ TEST(Cells, DenseCluster) {
   c.m = 7;
   expect_exact(c);
   // On threads the slots for a chunk's terms grow too.
-  Options o = forced();
+  Options o = cell_path_forced();
   o.threads = 7;
   expect_exact(c, o);
 }
@@ -316,10 +285,10 @@ TEST(Cells, ClusterBeyondTheCandidateBound) {
   ball(c, 1300);
   Out got;
   if (have_vector()) {
-    EXPECT_FALSE(cells(c, true, forced(), &got));
+    EXPECT_FALSE(cells(c, true, cell_path_forced(), &got));
   }
   const Out want = all_pairs(c, true);
-  ASSERT_TRUE(cells(c, true, forced(false), &got));
+  ASSERT_TRUE(cells(c, true, cell_path_forced(false), &got));
   EXPECT_TRUE(identical(want, got, true));
 }
 
@@ -438,7 +407,7 @@ class ThresholdTest : public ::testing::TestWithParam<Threshold> {};
 TEST_P(ThresholdTest, TakenOrDeclined) {
   for (int team : {0, 3, 16}) {
     Config c = small_melt();
-    Options o = forced();
+    Options o = cell_path_forced();
     o.threads = team;
     GetParam().edit(c, o);
     if (o.threads == 0) o.threads = team;
@@ -547,7 +516,7 @@ TEST(Cells, ThreadsFromTheEnvironment) {
 // waiting for workers it does not have.
 TEST(Cells, ForkedChildCallsAgain) {
   const Config c = melt({"", 2000, 10, 0.85, 2.5, Placement::kUnwrapped, 72});
-  Options o = forced();
+  Options o = cell_path_forced();
   o.threads = 8;
   Out first;
   ASSERT_TRUE(cells(c, true, o, &first));

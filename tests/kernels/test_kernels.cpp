@@ -22,6 +22,7 @@
 
 #include "polylj.h"
 #include "reference.h"
+#include "support.h"
 
 namespace {
 
@@ -34,48 +35,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 // or writes past its end, shows up.
 const double kSentinel = -7.25e77;
 const std::size_t kGuard = 4;
-
-using reference::same_bits;
-
-std::string describe(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g (0x%016llx)", v,
-                static_cast<unsigned long long>(bits));
-  return text;
-}
-
-::testing::AssertionResult SameBits(const char *got_expr, const char *want_expr,
-                                    double got, double want) {
-  if (same_bits(got, want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << got_expr << " = " << describe(got) << "\n"
-                                       << want_expr << " = " << describe(want);
-}
-
-// Reports the number of differing elements and the first of them.
-::testing::AssertionResult SameBitsAll(const char *got_expr, const char *want_expr,
-                                       const std::vector<double> &got,
-                                       const std::vector<double> &want) {
-  if (got.size() != want.size())
-    return ::testing::AssertionFailure() << got_expr << " has " << got.size()
-                                         << " elements, " << want_expr << " "
-                                         << want.size();
-  std::size_t first = got.size(), count = 0;
-  for (std::size_t e = 0; e < got.size(); ++e) {
-    if (same_bits(got[e], want[e])) continue;
-    if (count++ == 0) first = e;
-  }
-  if (count == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << count << " of " << got.size() << " elements differ; first, flat index "
-         << first << ":\n"
-         << got_expr << " = " << describe(got[first]) << "\n"
-         << want_expr << " = " << describe(want[first]);
-}
-
-#define EXPECT_SAME_BITS(got, want) EXPECT_PRED_FORMAT2(SameBits, got, want)
-#define EXPECT_SAME_BITS_ALL(got, want) EXPECT_PRED_FORMAT2(SameBitsAll, got, want)
 
 std::size_t elements(const Config &c) {
   return c.natom > 0 && c.dim > 0 ? std::size_t(c.natom) * std::size_t(c.dim) : 0;
@@ -128,13 +87,7 @@ double force(const EnergyForces &ef, const Config &c, int a, int k) {
 // --- configurations ----------------------------------------------------------
 
 Config config(int dim, int m, double l, double rc, const Rows &atoms) {
-  Config c;
-  c.natom = int(atoms.size());
-  c.dim = dim;
-  c.m = m;
-  c.l = l;
-  c.rc = rc;
-  c.pos.assign(elements(c), 0.0);
+  Config c = reference::make_config(int(atoms.size()), dim, m, l, rc);
   for (int a = 0; a < c.natom; ++a)
     for (int k = 0; k < dim; ++k) c.at(a, k) = atoms[std::size_t(a)][std::size_t(k)];
   return c;
@@ -242,11 +195,11 @@ TEST_P(RandomChains, MatchReferenceBitForBit) {
   EXPECT_SAME_BITS(e, want.penergy);
   const EnergyForces ef = kernel_energy_forces(c);
   EXPECT_SAME_BITS(ef.penergy, e);
-  EXPECT_SAME_BITS_ALL(ef.forces, want.forces);
+  EXPECT_SAME_BITS(ef.forces, want.forces);
 
   const std::vector<double> singles = every_single(c, kernel_single);
   const std::vector<double> want_singles = every_single(c, reference::single);
-  EXPECT_SAME_BITS_ALL(singles, want_singles);
+  EXPECT_SAME_BITS(singles, want_singles);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,19 +335,19 @@ TEST_P(EdgeCases, MatchReferenceAndExactValues) {
   const EnergyForces ef = kernel_energy_forces(c);
   EXPECT_SAME_BITS(e, want.penergy);
   EXPECT_SAME_BITS(ef.penergy, want.penergy);
-  EXPECT_SAME_BITS_ALL(ef.forces, want.forces);
+  EXPECT_SAME_BITS(ef.forces, want.forces);
   if (t.energy) {
     EXPECT_SAME_BITS(e, *t.energy);
   }
   if (t.forces) {
-    EXPECT_SAME_BITS_ALL(ef.forces, column_major(*t.forces));
+    EXPECT_SAME_BITS(ef.forces, column_major(*t.forces));
   }
 
   const std::vector<double> singles = every_single(c, kernel_single);
   const std::vector<double> want_singles = every_single(c, reference::single);
-  EXPECT_SAME_BITS_ALL(singles, want_singles);
+  EXPECT_SAME_BITS(singles, want_singles);
   if (t.singles) {
-    EXPECT_SAME_BITS_ALL(singles, *t.singles);
+    EXPECT_SAME_BITS(singles, *t.singles);
   }
 
   // No chosen atom: refused with NaN, pos never read out of range.
@@ -423,7 +376,7 @@ TEST(MinimumImage, HalvesRoundAwayFromZero) {
     EXPECT_SAME_BITS(ef.penergy, 1500 * ((r - 1) * (r - 1)));
     EXPECT_DOUBLE_EQ(ef.forces[0], k.image * 3000 * (1 - 1 / r));
     EXPECT_SAME_BITS(ef.forces[1], -ef.forces[0]);
-    EXPECT_SAME_BITS_ALL(ef.forces, reference::total(c, true).forces);
+    EXPECT_SAME_BITS(ef.forces, reference::total(c, true).forces);
   }
 }
 

@@ -19,6 +19,8 @@
 #include "melt.h"
 #include "polylj.h"
 #include "reference.h"
+#include "support.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -31,19 +33,8 @@ using cases::kNaN;
 using cases::label;
 using cases::planted;
 
-using reference::same_bits;
-
-polylj::System system_of(const Config &c) {
-  return polylj::System{c.pos.data(), c.natom > 0 ? c.natom : 0, c.dim, c.m, c.l, c.rc};
-}
-
-struct Scratch {
-  std::vector<double> fij, xp, rij;
-  polylj::Scratch w;
-  explicit Scratch(int dim)
-      : fij(dim > 0 ? dim : 1), xp(fij.size()), rij(fij.size()),
-        w{fij.data(), xp.data(), rij.data()} {}
-};
+using support::Scratch;
+using support::system_of;
 
 // All three kernels on c against the reference; every moveatom when the
 // configuration is small, a spread of them otherwise.
@@ -53,27 +44,19 @@ void expect_same_as_reference(const Kernels &k, const Config &c, const std::stri
   Scratch scratch(c.dim);
   const reference::Result want = reference::total(c, true);
 
-  const double e = k.energy(s, scratch.w);
-  EXPECT_TRUE(same_bits(e, want.penergy)) << "calcenergy " << e << " want " << want.penergy;
+  EXPECT_SAME_BITS(k.energy(s, scratch.w), want.penergy) << "calcenergy";
 
   std::vector<double> forces(want.forces.size(), 7.0);  // must be overwritten
-  const double ef = k.energy_forces(s, forces.data(), scratch.w);
-  EXPECT_TRUE(same_bits(ef, want.penergy)) << "calcenergyforces " << ef << " want " << want.penergy;
-  int bad = 0;
-  for (std::size_t e2 = 0; e2 < forces.size(); ++e2) {
-    if (!same_bits(forces[e2], want.forces[e2]) && bad++ < 5) {
-      ADD_FAILURE() << "force element " << e2 << ": " << forces[e2] << " want " << want.forces[e2];
-    }
-  }
+  EXPECT_SAME_BITS(k.energy_forces(s, forces.data(), scratch.w), want.penergy)
+      << "calcenergyforces";
+  EXPECT_SAME_BITS(forces, want.forces) << "calcenergyforces";
 
   const int n = c.natom > 0 ? c.natom : 0;
   const int step = n <= 64 ? 1 : n / 37;
   for (int mv = 0; mv < n; ++mv) {
     if (mv % step != 0 && mv > 1 && mv + 2 < n) continue;
-    const double got = k.single_energy(s, mv, scratch.w);
-    const double ref = reference::single(c, mv);
-    EXPECT_TRUE(same_bits(got, ref)) << "calcsingleenergy moveatom " << mv << ": " << got << " want "
-                                << ref;
+    EXPECT_SAME_BITS(k.single_energy(s, mv, scratch.w), reference::single(c, mv))
+        << "calcsingleenergy moveatom " << mv;
   }
 }
 
@@ -84,6 +67,8 @@ class Targets : public ::testing::TestWithParam<Target> {
     if (k_ == nullptr) GTEST_SKIP() << "not built, or this CPU cannot run it";
   }
   const Kernels &k() const { return *k_; }
+  // Null for an implementation without distance filters.
+  const polylj::FilterHooks *hooks() const { return polylj::filter_hooks_for(GetParam()); }
 
  private:
   const Kernels *k_ = nullptr;
@@ -132,10 +117,10 @@ TEST_P(Targets, SingleExactPassCountsEveryLane) {
     ASSERT_LT(counted, planted);
     const polylj::System s = system_of(c), sm = system_of(mirrored);
     Scratch scratch(dim);
-    EXPECT_TRUE(same_bits(k().single_energy(s, 0, scratch.w), reference::single(c, 0)))
+    EXPECT_SAME_BITS(k().single_energy(s, 0, scratch.w), reference::single(c, 0))
         << "dim " << dim;
-    EXPECT_TRUE(same_bits(k().single_energy(sm, natom - 1, scratch.w),
-                          reference::single(mirrored, natom - 1)))
+    EXPECT_SAME_BITS(k().single_energy(sm, natom - 1, scratch.w),
+                     reference::single(mirrored, natom - 1))
         << "dim " << dim << ", mirrored";
   }
 }
@@ -173,9 +158,8 @@ void expect_row_safe(const Config &c, int p, int first, int skip_lo, int skip_hi
 
 // The total kernels' filter, row by row.  Also makes sure the filter ran on
 // the cases meant for it and that they hold both kinds of pairs.
-void expect_filter_safe(const Kernels &k, const Config &c, const std::string &what) {
+void expect_filter_safe(const polylj::FilterHooks &k, const Config &c, const std::string &what) {
   SCOPED_TRACE(what);
-  ASSERT_NE(k.kept_by_filter, nullptr);
   const polylj::System s = system_of(c);
   std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
   Tally tally;
@@ -189,36 +173,36 @@ void expect_filter_safe(const Kernels &k, const Config &c, const std::string &wh
 }
 
 TEST_P(Targets, FilterNeverDiscardsACountedPair) {
-  if (k().kept_by_filter == nullptr) GTEST_SKIP() << "no filter";
+  if (hooks() == nullptr) GTEST_SKIP() << "no filter";
   std::uint64_t seed = 900;
   for (double l : {10.0, 7.1, 3.0, 0.3}) {
     for (double rc : {0.3 * l, 0.45 * l, 0.21 * l}) {
       for (int dim : {1, 2, 3, 4, 5}) {
         for (int far : {0, 1000, 100000}) {
           const Config c = planted(l, rc, dim, seed++, far);
-          expect_filter_safe(k(), c, label(c, "planted"));
+          expect_filter_safe(*hooks(), c, label(c, "planted"));
         }
       }
     }
   }
   for (int natom : {203, 1001}) {
     Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
-    expect_filter_safe(k(), c, label(c, "melt"));
+    expect_filter_safe(*hooks(), c, label(c, "melt"));
     // Atoms on the grid's origin, like the zero padding of the fixed-point
     // copy past the last atom: their rows must still keep no partner
     // beyond it, for every length of the last run of groups.
     for (int a = 0; a < natom; a += 7) {
       for (int d = 0; d < 3; ++d) c.at(a, d) = 0.0;
     }
-    expect_filter_safe(k(), c, label(c, "melt with atoms at the origin"));
+    expect_filter_safe(*hooks(), c, label(c, "melt with atoms at the origin"));
   }
 }
 
 // calcsingleenergy_'s filter, every chosen atom in turn (its neighbours
 // take the scalar path).
-void expect_single_filter_safe(const Kernels &k, const Config &c, const std::string &what) {
+void expect_single_filter_safe(const polylj::FilterHooks &k, const Config &c,
+                               const std::string &what) {
   SCOPED_TRACE(what);
-  ASSERT_NE(k.kept_by_single_filter, nullptr);
   const polylj::System s = system_of(c);
   std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
   Tally tally;
@@ -231,14 +215,14 @@ void expect_single_filter_safe(const Kernels &k, const Config &c, const std::str
 }
 
 TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
-  if (k().kept_by_single_filter == nullptr) GTEST_SKIP() << "no filter";
+  if (hooks() == nullptr) GTEST_SKIP() << "no filter";
   std::uint64_t seed = 1300;
   for (double l : {10.0, 7.1, 3.0, 0.3}) {
     for (double rc : {0.15 * l, 0.1 * l, 0.05 * l}) {
       for (int dim : {1, 2, 3, 4}) {
         for (int far : {0, 1000, 10000}) {
           const Config c = planted(l, rc, dim, seed++, far);
-          expect_single_filter_safe(k(), c, label(c, "planted"));
+          expect_single_filter_safe(*hooks(), c, label(c, "planted"));
         }
       }
     }
@@ -253,7 +237,7 @@ TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
       for (int dim : {1, 3, 4}) {
         for (int far : {0, 1000, 1 << 24}) {
           const Config c = planted(l, rc, dim, seed++, far);
-          expect_single_filter_safe(k(), c, label(c, "planted, scaled"));
+          expect_single_filter_safe(*hooks(), c, label(c, "planted, scaled"));
           expect_same_as_reference(k(), c, label(c, "planted, scaled"));
         }
       }
@@ -261,20 +245,20 @@ TEST_P(Targets, SingleFilterNeverDiscardsACountedPartner) {
   }
   for (int natom : {1000, 2003}) {
     Config c = melt::chains(natom, 3, 10, 0.85, 2.5, seed++, 2);
-    expect_single_filter_safe(k(), c, label(c, "melt"));
+    expect_single_filter_safe(*hooks(), c, label(c, "melt"));
     // A third of the partners listed: the list fills and is settled
     // between runs of partners.
     c.rc = 0.41 * c.l;
-    expect_single_filter_safe(k(), c, label(c, "melt, long lists"));
+    expect_single_filter_safe(*hooks(), c, label(c, "melt, long lists"));
     expect_same_as_reference(k(), c, label(c, "melt, long lists"));
   }
 }
 
 TEST_P(Targets, FiltersKeepPairsAtTheCutoffOnStepEdges) {
-  if (k().kept_by_filter == nullptr) GTEST_SKIP() << "no filter";
+  if (hooks() == nullptr) GTEST_SKIP() << "no filter";
   cases::step_edges([&](const Config &c, const std::string &what) {
-    expect_filter_safe(k(), c, what);
-    expect_single_filter_safe(k(), c, what);
+    expect_filter_safe(*hooks(), c, what);
+    expect_single_filter_safe(*hooks(), c, what);
     expect_same_as_reference(k(), c, what);
   });
 }
@@ -303,12 +287,7 @@ struct CountingInterrupt {
 TEST_P(Targets, AnInterruptIsPolledAndStopsTheRun) {
   std::mt19937_64 rng(17);
   std::uniform_real_distribution<double> u(0.0, 20.0);
-  Config c;
-  c.natom = 3000;
-  c.dim = 4;
-  c.m = 10;
-  c.l = 20.0;
-  c.pos.resize(std::size_t(c.natom) * c.dim);
+  Config c = reference::make_config(3000, 4, 10, 20.0, 2.5);
   for (double &x : c.pos) x = u(rng);
   Scratch scratch(c.dim);
   const polylj::System plain = system_of(c);
@@ -322,12 +301,12 @@ TEST_P(Targets, AnInterruptIsPolledAndStopsTheRun) {
   polylj::System s = plain;
   s.interrupt = &never.interrupt;
   std::vector<double> forces(c.pos.size());
-  EXPECT_TRUE(same_bits(k().energy(s, scratch.w), want));
+  EXPECT_SAME_BITS(k().energy(s, scratch.w), want);
   const long energy_polls = never.polls;
   EXPECT_GE(energy_polls, 2);
-  EXPECT_TRUE(same_bits(k().energy_forces(s, forces.data(), scratch.w), want));
-  EXPECT_EQ(std::memcmp(forces.data(), want_forces.data(), forces.size() * sizeof(double)), 0);
-  EXPECT_TRUE(same_bits(k().single_energy(s, 1500, scratch.w), want_single));
+  EXPECT_SAME_BITS(k().energy_forces(s, forces.data(), scratch.w), want);
+  EXPECT_SAME_BITS(forces, want_forces);
+  EXPECT_SAME_BITS(k().single_energy(s, 1500, scratch.w), want_single);
 
   // Asked at the first poll: no second one.
   for (int kernel = 0; kernel < 2; ++kernel) {
@@ -390,8 +369,8 @@ TEST(Runs, AStoppedRunWritesNoOutput) {
   calcenergyforces_(pos.data(), &m, &l, &rc, &want_energy, want.data(), &dim, &natom);
   EXPECT_EQ(polylj::run_energy_forces(s, &penergy, forces.data(), &error),
             polylj::Outcome::kDone);
-  EXPECT_TRUE(same_bits(penergy, want_energy));
-  EXPECT_EQ(std::memcmp(forces.data(), want.data(), want.size() * sizeof(double)), 0);
+  EXPECT_SAME_BITS(penergy, want_energy);
+  EXPECT_SAME_BITS(forces, want);
   EXPECT_GE(never.polls, 1);
 }
 

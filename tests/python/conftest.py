@@ -84,9 +84,19 @@ def polylj_error():
     raise AssertionError("m = 0 with two atoms was accepted")
 
 
+def bits(x):
+    """The bytes by which two results count as the same: x as float64 with
+    every NaN made one NaN, since only a NaN's payload and sign are free
+    (the C++ tests' reference::same_bits is the same rule)."""
+    x = np.asarray(x, dtype=np.float64)
+    return np.where(np.isnan(x), np.nan, x).tobytes()
+
+
 def same(a, b):
-    """Equal to the last bit (NaN included)."""
-    return np.asarray(a, dtype=np.float64).tobytes() == np.asarray(b, dtype=np.float64).tobytes()
+    """Equal shapes and bits, any NaN matching any NaN."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and bits(a) == bits(b)
 
 
 def random_configuration(rng, natom, dim, edge):

@@ -10,14 +10,11 @@ import numpy as np
 import pytest
 
 import polylj
+from conftest import bits
 
 M, L, RC = 2, 6.0, 2.5
 RNG = np.random.RandomState(7)
 POS = np.asfortranarray(RNG.uniform(0.0, L, size=(6, 3)))
-
-
-def bits(x):
-    return np.asarray(x, dtype=np.float64).tobytes()
 
 
 def read_only(a):

@@ -23,6 +23,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, Phase, event, given, settings, strategies as st  # noqa: E402
 
 import polylj  # noqa: E402
+from conftest import same  # noqa: E402
 
 PY3 = sys.version_info[0] >= 3
 
@@ -458,16 +459,6 @@ def cast_to_double(a):
             return None
 
 
-def bits_equal(a, b):
-    """Equal to the last bit, except for a NaN's payload and sign."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    if a.shape != b.shape:
-        return False
-    nan_a, nan_b = np.isnan(a), np.isnan(b)
-    return bool((nan_a == nan_b).all()) and a[~nan_a].tobytes() == b[~nan_b].tobytes()
-
-
 def call(name, args, positional=99):
     """The routine with its first `positional` arguments by position and the
     rest by keyword."""
@@ -501,8 +492,8 @@ def same_outcome(a, b):
     if isinstance(result_a, tuple):
         # forces in column-major order: its shape may carry axes of length 1.
         flat_a, flat_b = (np.asarray(r[1]).ravel(order="F") for r in (result_a, result_b))
-        return bits_equal(result_a[0], result_b[0]) and bits_equal(flat_a, flat_b)
-    return bits_equal(result_a, result_b)
+        return same(result_a[0], result_b[0]) and same(flat_a, flat_b)
+    return same(result_a, result_b)
 
 
 class Snapshot(object):
@@ -597,7 +588,7 @@ def test_any_call_returns_or_raises_a_documented_error(name, data, allowed_error
         assert forces.converted_in_place()
     else:
         assert forces.unchanged() or (forces.converted_in_place() and
-                                      bits_equal(forces.value, forces.doubles))
+                                      same(forces.value, forces.doubles))
     # pos: never modified, unless the caller made it forces too.
     if forces is not None and forces.value is pos.value:
         assert pos.root_unchanged() or written

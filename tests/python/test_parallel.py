@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import polylj
+from conftest import bits
 
 NATOM = 12000  # above the size from which the calls run on threads
 M = 10
@@ -25,10 +26,6 @@ def melt(seed):
     steps[::M] = rng.uniform(0.0, l, size=(NATOM // M, 3))
     pos = np.asfortranarray(steps.reshape(NATOM // M, M, 3).cumsum(axis=1).reshape(NATOM, 3))
     return pos, l
-
-
-def bits(x):
-    return np.asarray(x, dtype=np.float64).tobytes()
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import polylj
-from conftest import PY3
+from conftest import PY3, same
 
 ROUTINES = ["calcenergy", "calcsingleenergy", "calcenergyforces"]
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
@@ -95,7 +95,7 @@ def test_process_pool_runs_the_routines_and_returns_their_errors(start, polylj_e
         assert energy.result() == polylj.calcenergy(POS, 3, 6.0, 2.5)
         e, f = forces.result()
         local = polylj.calcenergyforces(POS, 3, 6.0, 2.5, np.zeros(POS.shape, order="F"))
-        assert e == local[0] and f.tobytes() == local[1].tobytes()
+        assert same(e, local[0]) and same(f, local[1])
         assert single == [polylj.calcsingleenergy(POS, 3, i, 6.0, 2.5) for i in range(3)]
         with pytest.raises(polylj_error) as raised:
             failing.result()

@@ -8,13 +8,10 @@ import time
 import numpy as np
 
 import polylj
+from conftest import bits
 
 THREADS = 8
 ROUNDS = 40
-
-
-def bits(x):
-    return np.asarray(x, dtype=np.float64).tobytes()
 
 
 class Yielding(object):
