@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "exact.h"
 #include "grid.h"
 #include "lists.h"
 #include "pair.h"

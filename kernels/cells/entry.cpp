@@ -38,7 +38,8 @@
 // bins), layers.cpp (layers and slabs), lists.* (the stored candidates),
 // plain.* (the plain path), serial.* and team.cpp (the vector path on one
 // thread and on a team), vector.h and sweep-inl.h (the vector part, one
-// unit per instruction set: avx2.cpp), exact.h (the neighbour pair's rule).
+// unit per instruction set: avx2.cpp, avx512.cpp); the neighbour pair's
+// rule is pair.h's (pair_kind).
 // The vector part is the dispatch's choice (best_cells), or the one the
 // caller names (Options::version); the plain C++ path where there is none.
 #include "cells.h"

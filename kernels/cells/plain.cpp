@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "exact.h"
 #include "grid.h"
 #include "pair.h"
 #include "plain.h"
@@ -87,8 +86,7 @@ inline bool first_pair(const System &s, const CallConstants &c, int64_t i, doubl
   const double d2 = pair_geometry(s.pos, s.natom, 3, i + 1, xp, s.l, rij);
   const bool bonded = bonded_after(i + 1, s.m);
   PairTerm t;
-  if (!neighbour_term(bonded, d2, c.rc2, &t)) return false;
-  *penergy = add_neighbour(*penergy, bonded, t, c.ljshift);
+  if (!counted_pair(bonded, d2, c, *penergy, t)) return false;
   for (int k = 0; k < 3; ++k) fij[k] = rij[k] * t.w;
   return true;
 }

@@ -299,9 +299,9 @@ inline Geometry group_geometry(const double *rec, const std::int32_t *js, D xi, 
 }
 
 // Step: the pair of a with its neighbour b = a - 1 or a + 1 in the
-// numbering, from a's side (exact.h's rule).  False when it contributes
-// nothing; otherwise the term and its force on a as a record.
-inline bool neighbour_pair(const double *ra, const double *rb, bool bonded, const Wide &wc,
+// numbering, from a's side, under pair.h's rule (pair_kind).  kNoPair when
+// it contributes nothing; otherwise the term and its force on a as a record.
+inline PairKind neighbour_pair(const double *ra, const double *rb, bool bonded, const Wide &wc,
                            PairTerm *t, D *f) {
   const D dv = C::load(rb) - C::load(ra);
   D r = fast_image(dv, wc);
@@ -317,9 +317,11 @@ inline bool neighbour_pair(const double *ra, const double *rb, bool bonded, cons
   C::store(c, r);
   double d2 = 0.0;
   for (int k = 0; k < 3; ++k) d2 = add_square(d2, c[k]);
-  if (!neighbour_term(bonded, d2, wc.c.rc2, t)) return false;
+  const PairKind kind = pair_kind(bonded, d2, wc.c.rc2);
+  if (kind == kNoPair) return kNoPair;
+  *t = pair_term(kind, d2);
   *f = r * C::set1(t->w);
-  return true;
+  return kind;
 }
 
 // Step: the masked terms of a group, added in ascending order to the
@@ -438,8 +440,8 @@ double sweep(const Exact &e, const Lists &ls, double *rec, double *forces, std::
       double *rj = ri + S;
       PairTerm t;
       D fp;
-      if (neighbour_pair(ri, rj, bonded, wc, &t, &fp)) {
-        penergy = add_neighbour(penergy, bonded, t, wc.c.ljshift);
+      if (const PairKind kind = neighbour_pair(ri, rj, bonded, wc, &t, &fp)) {
+        penergy = add_pair(kind, penergy, t, wc.c.ljshift);
         if (kForces) {
           fi = fi + fp;
           C::store(rj + 4, C::load(rj + 4) - fp);
