@@ -62,8 +62,7 @@
 #include <new>
 #include <type_traits>
 
-#include <sys/mman.h>
-
+#include "memory.h"
 #include "pair.h"
 #include "threads.h"
 
@@ -139,7 +138,10 @@ class Arena {
     while (head_ != nullptr) {
       Block *b = head_;
       head_ = b->next;
-      std::free(b);
+      if (b->mapped)
+        memory::release(b);
+      else
+        std::free(b);
     }
   }
   // Obtains one block of bytes now, from which the next requests are carved
@@ -192,32 +194,33 @@ class Arena {
   }
 
  private:
-  // Large blocks are read at random (an atom's neighbours), so they ask for
-  // huge pages, which spare most TLB misses.  They are aligned here, within
-  // a block asked for with the alignment of a cache line: asking the C
-  // library for 2 MiB alignment makes it ask for more than the size it saw
-  // freed, so it maps fresh memory from the system at every call and every
-  // page of it faults in again.
+  // Large blocks come from memory.h, which maps them with huge pages and
+  // keeps them for the next call; the others from the C library, which
+  // keeps them too.
   char *raw(std::size_t bytes) {
     if (bytes > SIZE_MAX - 2 * kHuge) return nullptr;
-    const bool huge = bytes >= 2 * kHuge;
+#if defined(__SANITIZE_ADDRESS__)
+    const bool mapped = false;  // bounds the sanitizer checks
+#else
+    const bool mapped = bytes >= memory::kLarge;
+#endif
     void *p = nullptr;
-    if (posix_memalign(&p, 64, kHeader + bytes + (huge ? kHuge : 0)) != 0) return nullptr;
+    if (mapped) {
+      p = memory::obtain(kHeader + bytes);
+      if (p == nullptr) return nullptr;
+    } else if (posix_memalign(&p, 64, kHeader + bytes) != 0) {
+      return nullptr;
+    }
     Block *b = static_cast<Block *>(p);
     b->next = head_;
+    b->mapped = mapped;
     head_ = b;
-    char *data = static_cast<char *>(p) + kHeader;
-    if (!huge) return data;
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
-    data += (kHuge - at % kHuge) % kHuge;
-#ifdef MADV_HUGEPAGE
-    madvise(data, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
-#endif
-    return data;
+    return static_cast<char *>(p) + kHeader;
   }
 
   struct Block {
     Block *next;
+    bool mapped;
   };
   static constexpr std::size_t kHeader = 64;
   static constexpr std::size_t kHuge = std::size_t{1} << 21;
