@@ -138,6 +138,9 @@ bool same_bits(const Outcome &a, const Outcome &b) {
 // A call on blocks that another system's call has filled gives the bits of
 // a call on fresh ones: nothing reads scratch it has not written.
 TEST(Memory, KeptScratchChangesNoBit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under ASan the cell path takes every block from posix_memalign";
+#endif
   const Config c = large_melt(81), other = large_melt(82);
   for (int threads : {1, 4}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
@@ -156,6 +159,9 @@ TEST(Memory, KeptScratchChangesNoBit) {
 // declines, having written nothing; once it maps again the call goes
 // through.
 TEST(Memory, RefusedMappingDeclines) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under ASan the cell path takes every block from posix_memalign";
+#endif
   const Config c = large_melt(83);
   for (int threads : {1, 4}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
