@@ -2067,10 +2067,13 @@ Result run(const System &s, double *forces, double *penergy, const Options &o) {
     const std::size_t phase1 = bin_bytes(g, false) + layers_bytes(g);
     const std::size_t records = Arena::size<double>(N * (kForces ? 8 : 4));
     Layers layers;
-    if (!arena.pool(std::max(phase1, records)) || !bin(s, false, arena, &g, &stop) ||
-        !build_layers(g, arena, &layers))
+    if (!arena.pool(std::max(phase1, records)) || !bin(s, false, arena, &g, &stop))
       return Result::kDeclined;
+    // A stopped bin leaves the cells of the atoms after it unwritten (in a
+    // kept block, whatever an earlier call left there), which build_layers
+    // would take for indices.
     if (stop.stopped()) return Result::kStopped;
+    if (!build_layers(g, arena, &layers)) return Result::kDeclined;
     sort_cells(layers, &g);
     return run_avx2<kForces>(s, g, layers, arena, forces, penergy, &stop);
   }
