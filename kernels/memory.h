@@ -17,7 +17,8 @@
 // is bounded (kept_limit()); a block beyond the bound goes back to the
 // system at once.  Nothing is locked: the kept blocks are words of one
 // array, taken and put by compare-and-swap, so threads and forks need no
-// handlers.
+// handlers.  A forked child sees its copies of the blocks as fresh pages
+// (MADV_WIPEONFORK), which it faults in on huge pages again.
 #ifndef POLYLJ_KERNELS_MEMORY_H
 #define POLYLJ_KERNELS_MEMORY_H
 

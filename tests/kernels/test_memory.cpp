@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +153,30 @@ TEST(Memory, KeptScratchChangesNoBit) {
     ASSERT_EQ(call(other, threads).result, Result::kDone);
     EXPECT_TRUE(same_bits(fresh, call(c, threads)));
   }
+  memory::trim();
+}
+
+// A child forked with blocks kept (they reach it as fresh pages) calls on
+// them and gets the parent's bits.
+TEST(Memory, ForkedChildCallsOnKeptBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under ASan the cell path takes every block from posix_memalign";
+#endif
+  const Config c = large_melt(84);
+  memory::trim();
+  const Outcome first = call(c, 1);
+  ASSERT_EQ(first.result, Result::kDone);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60);
+    _exit(same_bits(first, call(c, 1)) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(same_bits(first, call(c, 1)));
   memory::trim();
 }
 
