@@ -4,15 +4,17 @@
 //
 // The blocks are read at random (an atom's neighbours, its candidates'
 // records), so on 4 KiB pages nearly every read past the caches also misses
-// the TLB.  Asked for through malloc, whether a block got huge pages
-// depended on the history of the heap: memory the C library had already
-// faulted in on small pages keeps them, and a call at 2*10^5 atoms took
-// 37 ms in some processes and 63 in others.  A block mapped here is advised
-// before its first touch, so wherever the system grants huge pages on
-// request (transparent_hugepage/enabled "always" or "madvise") it has them.
+// the TLB: at 10^6 atoms a call takes 14% longer on them, at 10^7 24%.
+// Asked for through malloc, what a block cost depended on the heap's
+// history: memory the C library had faulted in on small pages kept them,
+// and it gave some blocks back to the system and faulted them in again at
+// the next call (at 2*10^5 atoms 37 ms in some processes, 63 in others).
+// A block mapped here is advised before its first touch, so wherever the
+// system grants huge pages on request (transparent_hugepage/enabled
+// "always" or "madvise") it has them.
 //
 // A fresh block costs its page faults and the clearing of every page: at
-// 10^7 atoms a quarter of a call.  So blocks given back are kept, and the
+// 10^7 atoms 12-23% of a call.  So blocks given back are kept, and the
 // next request that one fits takes it, already faulted in.  What is kept
 // is bounded (kept_limit()); a block beyond the bound goes back to the
 // system at once.  Nothing is locked: the kept blocks are words of one
