@@ -15,7 +15,8 @@
 // near.  The caller then runs the all-pairs path, which gives the same
 // bits.  kStopped: the caller's interrupt asked to stop (System::interrupt);
 // the outputs hold nothing meaningful and no other path should run.
-// Nothing is kept between calls.
+// Nothing is kept between calls but the scratch blocks of memory.h, which
+// the next call reuses and which change no bit.
 //
 // From a size on (Options::parallel_from) the AVX2 version shares the work
 // among threads (threads.h), with the same bits for every thread count:

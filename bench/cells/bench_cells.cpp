@@ -32,6 +32,8 @@
 #include "dispatch.h"
 #include "impl.h"
 #include "melt.h"
+#include "memory.h"
+#include "pages.h"
 #include "polylj.h"
 
 namespace {
@@ -66,10 +68,12 @@ double median_ms(F f) {
   return t[t.size() / 2];
 }
 
-// The cell path obtains all its scratch through posix_memalign and frees it
-// all before it returns, so the bytes it requests in one call are its peak.
-// This program's posix_memalign counts them.
-// The threads of the parallel path ask at the same time.
+// The cell path obtains its scratch through posix_memalign, and its large
+// blocks from memory.h, and gives it all back before it returns, so the
+// bytes it requests in one call are its peak.  This program's
+// posix_memalign counts them; the large blocks are those memory.h keeps
+// after the call (none before it).  The threads of the parallel path ask
+// at the same time.
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> requested{0};
 
@@ -78,12 +82,17 @@ double scratch_mb(const Config &c, std::vector<double> &forces) {
   o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
   double pe = 0.0;
+  polylj::memory::trim();
   requested = 0;
   counting = true;
   const bool taken = polylj::cells::energy_forces(system_of(c), forces.data(), &pe, o) ==
                      polylj::cells::Result::kDone;
   counting = false;
-  return taken ? static_cast<double>(requested.load()) / (1 << 20) : -1.0;
+  std::size_t bytes = requested.load();
+  polylj::memory::Span kept[polylj::memory::kMostKept];
+  const int blocks = polylj::memory::kept_blocks(kept, polylj::memory::kMostKept);
+  for (int k = 0; k < blocks; ++k) bytes += kept[k].length;
+  return taken ? static_cast<double>(bytes) / (1 << 20) : -1.0;
 }
 
 struct Row {
@@ -147,6 +156,7 @@ int table(int argc, char **argv) {
     sizes = {100, 300, 1000, 2000, 3000, 5000, 10000, 20000, 50000, 100000, 200000, 500000,
              1000000};
   print_cpu();
+  bench_pages::print_settings();
   std::printf("# melt: density 0.85, rc 2.5, m 10, unwrapped; times are medians in ms\n");
   std::printf("# all-pairs: the dispatched all-pairs loops (AVX2 where there is AVX2);\n");
   std::printf("# cells: the cell path (forced on)\n");

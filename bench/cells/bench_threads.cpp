@@ -13,6 +13,8 @@
 //       velocity-Verlet steps (dt 0.002, unit masses) through the entry
 //       point calcenergyforces_ on a lattice melt (below), the threads set
 //       through POLYLJ_NUM_THREADS: ns per atom and step.
+//   --no-huge-pages (with either): the process without transparent huge
+//       pages (prctl PR_SET_THP_DISABLE), as on a system that grants none.
 //   bench_threads --md-data N FILE
 //       writes the lattice melt as a LAMMPS data file.
 //
@@ -21,6 +23,7 @@
 // chains of 10 consecutive sites.  Unlike the random walks it holds no
 // overlapping atoms, so that the dynamics stays finite.
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +38,7 @@
 #include "cells.h"
 #include "impl.h"
 #include "melt.h"
+#include "pages.h"
 #include "polylj.h"
 
 namespace {
@@ -62,15 +66,6 @@ std::vector<int> parse_list(const char *text) {
   return v;
 }
 
-bool thp_enabled() {
-  std::FILE *f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
-  if (!f) return false;
-  char buf[128] = {0};
-  const bool ok = std::fgets(buf, sizeof buf, f) != nullptr;
-  std::fclose(f);
-  return ok && std::strstr(buf, "[never]") == nullptr;
-}
-
 void print_header() {
   std::FILE *f = std::fopen("/proc/cpuinfo", "r");
   char line[256];
@@ -80,7 +75,7 @@ void print_header() {
       break;
     }
   if (f) std::fclose(f);
-  std::printf("# transparent huge pages: %s\n", thp_enabled() ? "available" : "never");
+  bench_pages::print_settings();
 }
 
 // The running sum of the energy, as the calling thread forms it.
@@ -137,6 +132,7 @@ int one_call(const std::vector<int> &teams, int rounds, int calls, bool energy_o
     double pe = 0.0;
     std::vector<std::vector<double>> med(teams.size());
     std::vector<double> best(teams.size(), 1e300);
+    const long start_kb = bench_pages::start_calls();
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t k = 0; k < teams.size(); ++k) {
         polylj::cells::Options o;
@@ -166,6 +162,7 @@ int one_call(const std::vector<int> &teams, int rounds, int calls, bool energy_o
       std::printf("%9d %7d %10.3f %10.3f %9.1f %9.2f %9.3f %9.2f\n", n, teams[k], m, best[k],
                   m * 1e6 / n, median(ratio), floor_ms, m / floor_ms);
     }
+    bench_pages::print_scratch(n, start_kb);
     std::fflush(stdout);
   }
   return 0;
@@ -256,6 +253,7 @@ int md(int steps, const std::vector<int> &teams, int rounds, const std::vector<i
               "energy_step0", "energy_last");
   for (int n : sizes) {
     const Config c = lattice_melt(n);
+    const long start_kb = bench_pages::start_calls();
     std::vector<std::vector<double>> t(teams.size());
     std::vector<double> energy(teams.size()), energy0(teams.size());
     for (int r = 0; r < rounds; ++r)
@@ -266,6 +264,7 @@ int md(int steps, const std::vector<int> &teams, int rounds, const std::vector<i
     for (std::size_t k = 0; k < teams.size(); ++k)
       std::printf("%9d %7d %12.1f %12.1f %22.17g %14.8g\n", n, teams[k], median(t[k]),
                   *std::min_element(t[k].begin(), t[k].end()), energy0[k], energy[k]);
+    bench_pages::print_scratch(n, start_kb);
     std::fflush(stdout);
   }
   return 0;
@@ -289,6 +288,8 @@ int main(int argc, char **argv) {
       energy_only = true;
     else if (!std::strcmp(argv[k], "--md") && k + 1 < argc)
       steps = std::atoi(argv[++k]);
+    else if (!std::strcmp(argv[k], "--no-huge-pages"))
+      prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     else if (!std::strcmp(argv[k], "--md-data") && k + 2 < argc)
       return md_data(std::atoi(argv[k + 1]), argv[k + 2]);
     else

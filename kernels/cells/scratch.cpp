@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include <sys/mman.h>
+#include "memory.h"
 
 namespace polylj {
 namespace cells {
@@ -13,32 +13,35 @@ Arena::~Arena() {
   while (head_ != nullptr) {
     Block *b = head_;
     head_ = b->next;
-    std::free(b);
+    if (b->mapped)
+      memory::release(b);
+    else
+      std::free(b);
   }
 }
 
-// Large blocks are read at random (an atom's neighbours), so they ask for
-// huge pages, which spare most TLB misses.  They are aligned here, within
-// a block asked for with the alignment of a cache line: asking the C
-// library for 2 MiB alignment makes it ask for more than the size it saw
-// freed, so it maps fresh memory from the system at every call and every
-// page of it faults in again.
+// Large blocks come from memory.h, which maps them with huge pages and
+// keeps them for the next call; the others from the C library, which keeps
+// them too.
 char *Arena::raw(std::size_t bytes) {
   if (bytes > SIZE_MAX - 2 * kHuge) return nullptr;
-  const bool huge = bytes >= 2 * kHuge;
+#if defined(__SANITIZE_ADDRESS__)
+  const bool mapped = false;  // bounds the sanitizer checks
+#else
+  const bool mapped = bytes >= memory::kLarge;
+#endif
   void *p = nullptr;
-  if (posix_memalign(&p, 64, kHeader + bytes + (huge ? kHuge : 0)) != 0) return nullptr;
+  if (mapped) {
+    p = memory::obtain(kHeader + bytes);
+    if (p == nullptr) return nullptr;
+  } else if (posix_memalign(&p, 64, kHeader + bytes) != 0) {
+    return nullptr;
+  }
   Block *b = static_cast<Block *>(p);
   b->next = head_;
+  b->mapped = mapped;
   head_ = b;
-  char *data = static_cast<char *>(p) + kHeader;
-  if (!huge) return data;
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
-  data += (kHuge - at % kHuge) % kHuge;
-#ifdef MADV_HUGEPAGE
-  madvise(data, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
-#endif
-  return data;
+  return static_cast<char *>(p) + kHeader;
 }
 
 }  // namespace cells

@@ -1,5 +1,6 @@
 // The cell path's scratch: every block of one call comes from an Arena,
-// which frees them all when the call returns, whichever way it returns.
+// which gives them all back when the call returns, whichever way it
+// returns (large blocks to memory.h, which keeps them for the next call).
 // Only baseline units use it; a vector unit sees an Arena only through the
 // growth callbacks of lists.h.
 #ifndef POLYLJ_KERNELS_CELLS_SCRATCH_H
@@ -72,6 +73,7 @@ class Arena {
 
   struct Block {
     Block *next;
+    bool mapped;  // from memory.h
   };
   static constexpr std::size_t kHeader = 64;
   static constexpr std::size_t kHuge = std::size_t{1} << 21;

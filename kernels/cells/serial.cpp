@@ -43,9 +43,13 @@ Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, 
   const std::size_t n = static_cast<std::size_t>(N);
   Layers layers;
   if (!arena.pool(std::max(bin_bytes(g, false) + layers_bytes(g), Arena::size<double>(n * S))) ||
-      !bin(s, false, arena, &g, stop) || !build_layers(g, arena, &layers))
+      !bin(s, false, arena, &g, stop))
     return Result::kDeclined;
+  // A stopped bin leaves the cells of the atoms after it unwritten (in a
+  // kept block, whatever an earlier call left there), which build_layers
+  // would take for indices.
   if (asked_to_stop(stop)) return Result::kDone;
+  if (!build_layers(g, arena, &layers)) return Result::kDeclined;
   sort_cells(layers, &g);
   const int64_t longest = 27 * int64_t{g.max_fill};
   const int64_t stride = longest + kPad;
