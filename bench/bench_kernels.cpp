@@ -100,7 +100,8 @@ void run(benchmark::State &state, Kernel kernel, int natom, const polylj::Kernel
     benchmark::ClobberMemory();
   }
   const double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+          .count();
   const double per_pair = ns / (double(state.iterations()) * pairs(kernel, natom));
   state.counters["ns_per_pair"] = per_pair;
   Timings &base = baseline()[{int(kernel), natom}];

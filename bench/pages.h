@@ -60,7 +60,8 @@ inline Scratch kept_scratch() {
   Scratch s;
   polylj::memory::Span kept[polylj::memory::kMostKept];
   s.blocks = polylj::memory::kept_blocks(kept, polylj::memory::kMostKept);
-  for (int k = 0; k < s.blocks; ++k) s.mapped_mib += static_cast<double>(kept[k].length) / 1048576.0;
+  for (int k = 0; k < s.blocks; ++k)
+    s.mapped_mib += static_cast<double>(kept[k].length) / 1048576.0;
   std::FILE *f = std::fopen("/proc/self/smaps", "r");
   if (!f) return s;
   char line[512];
@@ -77,7 +78,8 @@ inline Scratch kept_scratch() {
       continue;
     }
     if (!inside) continue;
-    if (std::strncmp(line, "Rss:", 4) == 0) s.resident_mib += static_cast<double>(std::atol(line + 4)) / 1024.0;
+    if (std::strncmp(line, "Rss:", 4) == 0)
+      s.resident_mib += static_cast<double>(std::atol(line + 4)) / 1024.0;
     if (std::strncmp(line, "AnonHugePages:", 14) == 0)
       s.huge_mib += static_cast<double>(std::atol(line + 14)) / 1024.0;
   }
@@ -103,15 +105,17 @@ inline long start_calls() {
 inline void print_scratch(long natom, long start_kb) {
   const Scratch s = kept_scratch();
   const long peak = status_kb("VmHWM");
-  std::printf("# scratch at %ld atoms: %d blocks kept, %.0f MiB mapped, %.0f MiB resident, "
-              "%.0f MiB on huge pages (%s); peak resident %.1f bytes an atom above the start\n",
-              natom, s.blocks, s.mapped_mib, s.resident_mib, s.huge_mib,
-              s.resident_mib <= 0 ? "no blocks"
-              : s.huge_mib >= 0.9 * s.resident_mib ? "huge pages"
-              : s.huge_mib > 0 ? "partly huge pages" : "small pages",
-              peak >= 0 && start_kb >= 0
-                  ? static_cast<double>(peak - start_kb) * 1024.0 / static_cast<double>(natom)
-                  : -1.0);
+  std::printf(
+      "# scratch at %ld atoms: %d blocks kept, %.0f MiB mapped, %.0f MiB resident, "
+      "%.0f MiB on huge pages (%s); peak resident %.1f bytes an atom above the start\n",
+      natom, s.blocks, s.mapped_mib, s.resident_mib, s.huge_mib,
+      s.resident_mib <= 0                  ? "no blocks"
+      : s.huge_mib >= 0.9 * s.resident_mib ? "huge pages"
+      : s.huge_mib > 0                     ? "partly huge pages"
+                                           : "small pages",
+      peak >= 0 && start_kb >= 0
+          ? static_cast<double>(peak - start_kb) * 1024.0 / static_cast<double>(natom)
+          : -1.0);
 }
 
 }  // namespace bench_pages

@@ -64,8 +64,8 @@ PyArrayObject *array_in(int type_num, npy_intp *dims, PyObject *obj) {
   PyArray_Descr *descr = PyArray_DescrFromType(type_num);
   if (descr == nullptr) return nullptr;
   // FromAny takes the descriptor's reference.
-  PyObject *a = PyArray_FromAny(obj, descr, 0, 0, NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST,
-                                nullptr);
+  PyObject *a =
+      PyArray_FromAny(obj, descr, 0, 0, NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr);
   if (a == nullptr) return nullptr;
   PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(a);
   if (!input_extents(arr, dims)) {
@@ -138,9 +138,9 @@ bool convert_in_place(PyArrayObject *arr, int type_num) {
   // A plain array whatever the caller's subclass (no Python code of the
   // subclass runs), always a copy of its own, cast as unsafely as needed.
   // FromArray takes the descriptor's reference.
-  PyObject *t = PyArray_FromArray(arr, descr,
-                                  NPY_ARRAY_FARRAY | NPY_ARRAY_ENSURECOPY |
-                                      NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST);
+  PyObject *t = PyArray_FromArray(
+      arr, descr,
+      NPY_ARRAY_FARRAY | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST);
   if (t == nullptr) return false;
   PyArrayObject *fresh = reinterpret_cast<PyArrayObject *>(t);
   // The copy has the shape `arr` had when the cast began; the cast can run
@@ -169,7 +169,8 @@ bool convert_in_place(PyArrayObject *arr, int type_num) {
 PyArrayObject *array_inplace(int type_num, const npy_intp *dims, PyObject *obj) {
   if (!PyArray_Check(obj)) {
     PyObject *owner = nullptr;
-    const char *type_text = polylj_py::str_of(reinterpret_cast<PyObject *>(Py_TYPE(obj)), &owner);
+    const char *type_text =
+        polylj_py::str_of(reinterpret_cast<PyObject *>(Py_TYPE(obj)), &owner);
     if (type_text != nullptr) {
       PyErr_Format(PyExc_TypeError,
                    "failed to initialize intent(inout|inplace|cache) array -- "

@@ -78,7 +78,8 @@ int conversion_failed(const char *errmess) {
          type != PyExc_BaseException) {
     Py_XDECREF(exc);
     PyErr_Clear();
-    PyObject *base = reinterpret_cast<PyObject *>(reinterpret_cast<PyTypeObject *>(type)->tp_base);
+    PyObject *base =
+        reinterpret_cast<PyObject *>(reinterpret_cast<PyTypeObject *>(type)->tp_base);
     if (base == nullptr || !PyExceptionClass_Check(base)) base = PyExc_Exception;
     Py_INCREF(base);
     Py_DECREF(type);
@@ -197,8 +198,12 @@ constexpr Routine kCalcEnergy = {
     Kernel::kEnergy,
     {kPos, kM, kL, kRc, kDim, kNatom},
     4,
-    {{Action::kConvert, kM}, {Action::kConvert, kPos}, {Action::kConvert, kL},
-     {Action::kConvert, kRc}, {Action::kConvert, kDim}, {Action::kConvert, kNatom},
+    {{Action::kConvert, kM},
+     {Action::kConvert, kPos},
+     {Action::kConvert, kL},
+     {Action::kConvert, kRc},
+     {Action::kConvert, kDim},
+     {Action::kConvert, kNatom},
      {Action::kChainGiven, kM}},
 };
 
@@ -207,9 +212,15 @@ constexpr Routine kCalcSingleEnergy = {
     Kernel::kSingleEnergy,
     {kPos, kM, kMoveatom, kL, kRc, kDim, kNatom},
     5,
-    {{Action::kConvert, kMoveatom}, {Action::kConvert, kM}, {Action::kConvert, kPos},
-     {Action::kConvert, kL}, {Action::kConvert, kRc}, {Action::kConvert, kNatom},
-     {Action::kConvert, kDim}, {Action::kAtomInRange, kMoveatom}, {Action::kChainGiven, kM}},
+    {{Action::kConvert, kMoveatom},
+     {Action::kConvert, kM},
+     {Action::kConvert, kPos},
+     {Action::kConvert, kL},
+     {Action::kConvert, kRc},
+     {Action::kConvert, kNatom},
+     {Action::kConvert, kDim},
+     {Action::kAtomInRange, kMoveatom},
+     {Action::kChainGiven, kM}},
 };
 
 constexpr Routine kCalcEnergyForces = {
@@ -217,9 +228,14 @@ constexpr Routine kCalcEnergyForces = {
     Kernel::kEnergyForces,
     {kPos, kM, kL, kRc, kForces, kDim, kNatom},
     5,
-    {{Action::kConvert, kM}, {Action::kConvert, kPos}, {Action::kConvert, kL},
-     {Action::kConvert, kRc}, {Action::kConvert, kNatom}, {Action::kConvert, kDim},
-     {Action::kChainGiven, kM}, {Action::kConvert, kForces}},
+    {{Action::kConvert, kM},
+     {Action::kConvert, kPos},
+     {Action::kConvert, kL},
+     {Action::kConvert, kRc},
+     {Action::kConvert, kNatom},
+     {Action::kConvert, kDim},
+     {Action::kChainGiven, kM},
+     {Action::kConvert, kForces}},
 };
 
 constexpr const Routine *kRoutines[] = {&kCalcEnergy, &kCalcSingleEnergy, &kCalcEnergyForces};
@@ -502,16 +518,14 @@ bool run_kernel(std::int64_t pairs, Watched pos, Watched forces, Run run) {
     PyEval_RestoreThread(watch.thread);
   }
   switch (outcome) {
-    case polylj::Outcome::kDone:
-      return true;
+    case polylj::Outcome::kDone: return true;
     case polylj::Outcome::kNoMemory: {
       char report[512];
       polylj::allocation_report(error, report, sizeof report);
       PyErr_SetString(PyExc_MemoryError, report);
       return false;
     }
-    case polylj::Outcome::kStopped:
-      break;
+    case polylj::Outcome::kStopped: break;
   }
   // A stop follows an exception set while the lock was taken back.
   if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -561,24 +575,28 @@ PyObject *call_routine(PyObject *capi_args, PyObject *capi_keywds) {
   const Watched pos{c.pos, &c.pos_checked, &R, kPos};
   bool ran;
   if constexpr (R.kernel == Kernel::kEnergy) {
-    ran = run_kernel(all_pairs(natom), pos, {}, [&, data = storage(c.pos)](
-        const polylj::Interrupt *interrupt, int *error) {
-      return polylj::run_energy(system_of(data, m, l, rc, dim, natom, interrupt), &penergy,
-                                error);
-    });
+    ran =
+        run_kernel(all_pairs(natom), pos, {},
+                   [&, data = storage(c.pos)](const polylj::Interrupt *interrupt, int *error) {
+                     return polylj::run_energy(system_of(data, m, l, rc, dim, natom, interrupt),
+                                               &penergy, error);
+                   });
   } else if constexpr (R.kernel == Kernel::kSingleEnergy) {
-    ran = run_kernel(natom, pos, {}, [&, data = storage(c.pos), moveatom = c.ints[kMoveatom]](
-        const polylj::Interrupt *interrupt, int *error) {
-      return polylj::run_single_energy(system_of(data, m, l, rc, dim, natom, interrupt),
-                                       moveatom, &penergy, error);
-    });
-  } else {
-    ran = run_kernel(all_pairs(natom), pos, {c.forces, &c.forces_checked, &R, kForces},
-                     [&, data = storage(c.pos), out = static_cast<double *>(PyArray_DATA(c.forces))](
+    ran = run_kernel(natom, pos, {},
+                     [&, data = storage(c.pos), moveatom = c.ints[kMoveatom]](
                          const polylj::Interrupt *interrupt, int *error) {
-      return polylj::run_energy_forces(system_of(data, m, l, rc, dim, natom, interrupt),
-                                       &penergy, out, error);
-    });
+                       return polylj::run_single_energy(
+                           system_of(data, m, l, rc, dim, natom, interrupt), moveatom, &penergy,
+                           error);
+                     });
+  } else {
+    ran = run_kernel(
+        all_pairs(natom), pos, {c.forces, &c.forces_checked, &R, kForces},
+        [&, data = storage(c.pos), out = static_cast<double *>(PyArray_DATA(c.forces))](
+            const polylj::Interrupt *interrupt, int *error) {
+          return polylj::run_energy_forces(system_of(data, m, l, rc, dim, natom, interrupt),
+                                           &penergy, out, error);
+        });
   }
   if (!ran || PyErr_Occurred()) return nullptr;
   if constexpr (with_forces) {
@@ -696,7 +714,8 @@ bool set_text(PyObject *d, const char *key, const char *value) {
 bool fill_module(PyObject *module) {
   if (!import_array_api()) return false;
   if (PyErr_Occurred()) {
-    PyErr_SetString(PyExc_ImportError, "can't initialize module polylj (failed to import numpy)");
+    PyErr_SetString(PyExc_ImportError,
+                    "can't initialize module polylj (failed to import numpy)");
     return false;
   }
   PyObject *d = PyModule_GetDict(module);
@@ -718,9 +737,15 @@ bool fill_module(PyObject *module) {
 }  // namespace
 
 #if POLYLJ_PY3
-static struct PyModuleDef polylj_moduledef = {
-    PyModuleDef_HEAD_INIT, "polylj", nullptr, -1, f2py_module_methods,
-    nullptr,               nullptr,  nullptr, nullptr};
+static struct PyModuleDef polylj_moduledef = {PyModuleDef_HEAD_INIT,
+                                              "polylj",
+                                              nullptr,
+                                              -1,
+                                              f2py_module_methods,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr};
 
 PyMODINIT_FUNC PyInit_polylj(void) {
   polylj_module = PyModule_Create2(&polylj_moduledef, kModuleApiVersion);
@@ -733,8 +758,8 @@ PyMODINIT_FUNC PyInit_polylj(void) {
 }
 #else
 extern "C" __attribute__((visibility("default"))) void initpolylj(void) {
-  polylj_module = Py_InitModule4("polylj", f2py_module_methods, nullptr, nullptr,
-                                 kModuleApiVersion);
+  polylj_module =
+      Py_InitModule4("polylj", f2py_module_methods, nullptr, nullptr, kModuleApiVersion);
   if (polylj_module == nullptr) return;
   fill_module(polylj_module);
 }

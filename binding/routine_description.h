@@ -32,9 +32,9 @@ struct Argument {
 };
 
 constexpr Argument kArguments[kSlots] = {
-    {"", Conversion::kNone, 0},        {"pos", Conversion::kPositions, 0},
-    {"m", Conversion::kInt, 0},        {"moveatom", Conversion::kInt, 0},
-    {"l", Conversion::kDouble, 0},     {"rc", Conversion::kDouble, 0},
+    {"", Conversion::kNone, 0},         {"pos", Conversion::kPositions, 0},
+    {"m", Conversion::kInt, 0},         {"moveatom", Conversion::kInt, 0},
+    {"l", Conversion::kDouble, 0},      {"rc", Conversion::kDouble, 0},
     {"forces", Conversion::kForces, 0}, {"dim", Conversion::kSize, 1},
     {"natom", Conversion::kSize, 0},
 };
@@ -101,8 +101,7 @@ constexpr bool well_ordered(const Routine &r) {
       case Action::kChainGiven:
         if (!(done[kM] && done[kNatom])) return false;
         break;
-      case Action::kDone:
-        break;
+      case Action::kDone: break;
     }
   }
   for (int i = 0; r.keywords[i] != kEnd; ++i)
@@ -189,12 +188,8 @@ constexpr void message(Text<N> &t, const Routine &r, Slot s, Message kind, long 
     case Message::kSizeDiffers:
       t << "(shape(pos," << static_cast<long>(kArguments[s].axis) << ")==" << name << ")";
       break;
-    case Message::kAtomOutside:
-      t << "(0<=moveatom&&moveatom<natom)";
-      break;
-    case Message::kNoChain:
-      t << "(m!=0||natom<2)";
-      break;
+    case Message::kAtomOutside: t << "(0<=moveatom&&moveatom<natom)"; break;
+    case Message::kNoChain: t << "(m!=0||natom<2)"; break;
     case Message::kExtentTooWide:
       t << "(shape(pos," << static_cast<long>(axis) << ")<=2147483647)";
       break;
@@ -221,18 +216,11 @@ constexpr ConversionMessages conversion_messages(const Routine &r) {
     const Slot s = r.keywords[i];
     switch (kArguments[s].conversion) {
       case Conversion::kPositions:
-      case Conversion::kForces:
-        message(m.of[s], r, s, Message::kNotArray);
-        break;
-      case Conversion::kDouble:
-        message(m.of[s], r, s, Message::kNotDouble);
-        break;
+      case Conversion::kForces: message(m.of[s], r, s, Message::kNotArray); break;
+      case Conversion::kDouble: message(m.of[s], r, s, Message::kNotDouble); break;
       case Conversion::kInt:
-      case Conversion::kSize:
-        message(m.of[s], r, s, Message::kNotInt);
-        break;
-      case Conversion::kNone:
-        break;
+      case Conversion::kSize: message(m.of[s], r, s, Message::kNotInt); break;
+      case Conversion::kNone: break;
     }
   }
   return m;
@@ -273,8 +261,10 @@ constexpr Text<512> routine_doc(const Routine &r) {
   results(t, r);
   t << " = " << r.name << "(";
   for (int i = 0; i < n; ++i) {
-    if (i == r.required) t << ",[";
-    else if (i > 0) t << ",";
+    if (i == r.required)
+      t << ",[";
+    else if (i > 0)
+      t << ",";
     t << kArguments[r.keywords[i]].name;
   }
   t << (n > r.required ? "])\n" : ")\n");
@@ -284,23 +274,14 @@ constexpr Text<512> routine_doc(const Routine &r) {
     if (i == r.required) t << "Optional arguments:\n";
     t << "  " << a.name;
     switch (a.conversion) {
-      case Conversion::kPositions:
-        t << " : input " << kBounds;
-        break;
-      case Conversion::kInt:
-        t << " : input int";
-        break;
-      case Conversion::kDouble:
-        t << " : input float";
-        break;
-      case Conversion::kForces:
-        t << " :  " << kBounds;
-        break;
+      case Conversion::kPositions: t << " : input " << kBounds; break;
+      case Conversion::kInt: t << " : input int"; break;
+      case Conversion::kDouble: t << " : input float"; break;
+      case Conversion::kForces: t << " :  " << kBounds; break;
       case Conversion::kSize:
         t << " := shape(pos," << static_cast<long>(a.axis) << ") input int";
         break;
-      case Conversion::kNone:
-        break;
+      case Conversion::kNone: break;
     }
     t << "\n";
   }
@@ -321,7 +302,8 @@ constexpr Text<1024> module_doc(const Routine *const (&routines)[N]) {
     for (int i = 0; r->keywords[i] != kEnd; ++i) {
       const Argument &a = kArguments[r->keywords[i]];
       t << (i > 0 ? "," : "") << a.name;
-      if (a.conversion == Conversion::kSize) t << "=shape(pos," << static_cast<long>(a.axis) << ")";
+      if (a.conversion == Conversion::kSize)
+        t << "=shape(pos," << static_cast<long>(a.axis) << ")";
     }
     t << ")\n";
   }

@@ -136,67 +136,67 @@ PyMethodDef error_reduce_def = {"__reduce__", error_reduce, METH_NOARGS, nullptr
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject RoutineObject_Type = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "fortran",                  // tp_name
-    sizeof(RoutineObject),    // tp_basicsize
-    0,                          // tp_itemsize
-    routine_dealloc,            // tp_dealloc
-    0,                          // tp_print (2.7) / tp_vectorcall_offset (3)
-    nullptr,                    // tp_getattr
-    nullptr,                    // tp_setattr
-    nullptr,                    // tp_compare (2.7) / tp_as_async (3)
-    routine_repr,               // tp_repr
-    nullptr,                    // tp_as_number
-    nullptr,                    // tp_as_sequence
-    nullptr,                    // tp_as_mapping
-    nullptr,                    // tp_hash
-    routine_call,               // tp_call
-    nullptr,                    // tp_str
-    PyObject_GenericGetAttr,    // tp_getattro
-    nullptr,                    // tp_setattro
-    nullptr,                    // tp_as_buffer
-    Py_TPFLAGS_DEFAULT,         // tp_flags
-    nullptr,                    // tp_doc
-    nullptr,                    // tp_traverse
-    nullptr,                    // tp_clear
-    nullptr,                    // tp_richcompare
-    0,                          // tp_weaklistoffset
-    nullptr,                    // tp_iter
-    nullptr,                    // tp_iternext
-    routine_methods,            // tp_methods
-    nullptr,                    // tp_members
-    routine_getset,             // tp_getset
+    PyVarObject_HEAD_INIT(nullptr, 0)  // ob_base
+    "fortran",                         // tp_name
+    sizeof(RoutineObject),             // tp_basicsize
+    0,                                 // tp_itemsize
+    routine_dealloc,                   // tp_dealloc
+    0,                                 // tp_print (2.7) / tp_vectorcall_offset (3)
+    nullptr,                           // tp_getattr
+    nullptr,                           // tp_setattr
+    nullptr,                           // tp_compare (2.7) / tp_as_async (3)
+    routine_repr,                      // tp_repr
+    nullptr,                           // tp_as_number
+    nullptr,                           // tp_as_sequence
+    nullptr,                           // tp_as_mapping
+    nullptr,                           // tp_hash
+    routine_call,                      // tp_call
+    nullptr,                           // tp_str
+    PyObject_GenericGetAttr,           // tp_getattro
+    nullptr,                           // tp_setattro
+    nullptr,                           // tp_as_buffer
+    Py_TPFLAGS_DEFAULT,                // tp_flags
+    nullptr,                           // tp_doc
+    nullptr,                           // tp_traverse
+    nullptr,                           // tp_clear
+    nullptr,                           // tp_richcompare
+    0,                                 // tp_weaklistoffset
+    nullptr,                           // tp_iter
+    nullptr,                           // tp_iternext
+    routine_methods,                   // tp_methods
+    nullptr,                           // tp_members
+    routine_getset,                    // tp_getset
 };
 
 PyTypeObject ErrorClassReference_Type = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "fortran error class",         // tp_name
-    sizeof(ErrorClassReference),   // tp_basicsize
-    0,                             // tp_itemsize
-    nullptr,                       // tp_dealloc: the one object lives as long as the process
-    0,                             // tp_print (2.7) / tp_vectorcall_offset (3)
-    nullptr,                       // tp_getattr
-    nullptr,                       // tp_setattr
-    nullptr,                       // tp_compare (2.7) / tp_as_async (3)
-    nullptr,                       // tp_repr
-    nullptr,                       // tp_as_number
-    nullptr,                       // tp_as_sequence
-    nullptr,                       // tp_as_mapping
-    nullptr,                       // tp_hash
-    error_reference_call,          // tp_call
-    nullptr,                       // tp_str
-    PyObject_GenericGetAttr,       // tp_getattro
-    nullptr,                       // tp_setattro
-    nullptr,                       // tp_as_buffer
-    Py_TPFLAGS_DEFAULT,            // tp_flags
-    nullptr,                       // tp_doc
-    nullptr,                       // tp_traverse
-    nullptr,                       // tp_clear
-    nullptr,                       // tp_richcompare
-    0,                             // tp_weaklistoffset
-    nullptr,                       // tp_iter
-    nullptr,                       // tp_iternext
-    error_reference_methods,       // tp_methods
+    PyVarObject_HEAD_INIT(nullptr, 0)  // ob_base
+    "fortran error class",             // tp_name
+    sizeof(ErrorClassReference),       // tp_basicsize
+    0,                                 // tp_itemsize
+    nullptr,                  // tp_dealloc: the one object lives as long as the process
+    0,                        // tp_print (2.7) / tp_vectorcall_offset (3)
+    nullptr,                  // tp_getattr
+    nullptr,                  // tp_setattr
+    nullptr,                  // tp_compare (2.7) / tp_as_async (3)
+    nullptr,                  // tp_repr
+    nullptr,                  // tp_as_number
+    nullptr,                  // tp_as_sequence
+    nullptr,                  // tp_as_mapping
+    nullptr,                  // tp_hash
+    error_reference_call,     // tp_call
+    nullptr,                  // tp_str
+    PyObject_GenericGetAttr,  // tp_getattro
+    nullptr,                  // tp_setattro
+    nullptr,                  // tp_as_buffer
+    Py_TPFLAGS_DEFAULT,       // tp_flags
+    nullptr,                  // tp_doc
+    nullptr,                  // tp_traverse
+    nullptr,                  // tp_clear
+    nullptr,                  // tp_richcompare
+    0,                        // tp_weaklistoffset
+    nullptr,                  // tp_iter
+    nullptr,                  // tp_iternext
+    error_reference_methods,  // tp_methods
 };
 #pragma GCC diagnostic pop
 
@@ -241,8 +241,8 @@ bool share_error_class(PyObject *error_class, PyObject *routine) {
   Py_INCREF(error_class);
   Py_XDECREF(ref->error);
   ref->error = error_class;
-  PyObject *reduce = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(error_class),
-                                       &error_reduce_def);
+  PyObject *reduce =
+      PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(error_class), &error_reduce_def);
   if (reduce == nullptr) return false;
   const int rc = PyObject_SetAttrString(error_class, "__reduce__", reduce);
   Py_DECREF(reduce);

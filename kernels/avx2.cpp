@@ -95,7 +95,8 @@ struct V {
     return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(le)));
   }
   static int compact(std::int32_t *out, unsigned bits, W base) {
-    const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompact.lanes[bits]));
+    const __m128i lanes =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompact.lanes[bits]));
     const W idx = _mm256_add_epi32(_mm256_cvtepu8_epi32(lanes), base);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), idx);
     return _mm_popcnt_u32(bits);

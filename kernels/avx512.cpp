@@ -50,7 +50,9 @@ struct V {
   static void storeu(double *p, D v) { _mm512_storeu_pd(p, v); }
   // vrndscalepd with no fraction bits kept is vroundpd: the same rounding
   // directions, NaN quieted, zeros keeping their signs.
-  static D trunc(D x) { return _mm512_roundscale_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+  static D trunc(D x) {
+    return _mm512_roundscale_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  }
   static D nearest(D x) {
     return _mm512_roundscale_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   }

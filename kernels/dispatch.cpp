@@ -34,8 +34,7 @@ bool cpu_has_avx512() {
 
 const Kernels *kernels_for(Target t) {
   switch (t) {
-    case Target::kScalar:
-      return &kScalarKernels;
+    case Target::kScalar: return &kScalarKernels;
     case Target::kAvx2:
 #if defined(POLYLJ_HAVE_AVX2)
       if (cpu_has_avx2()) return &avx2::kKernels;
@@ -52,8 +51,7 @@ const Kernels *kernels_for(Target t) {
 
 const cells::VectorCells *cells_for(Target t) {
   switch (t) {
-    case Target::kScalar:
-      return nullptr;
+    case Target::kScalar: return nullptr;
     case Target::kAvx2:
 #if defined(POLYLJ_HAVE_AVX2)
       if (cpu_has_avx2()) return &cells::avx2::kVectorCells;

@@ -26,8 +26,7 @@ enum class Outcome {
 // Where the entry points write NaN (m == 0 with two atoms or more, moveatom
 // out of range), these do too and answer kDone.
 Outcome run_energy(const System &s, double *penergy, int *error);
-Outcome run_single_energy(const System &s, std::int64_t moveatom, double *penergy,
-                          int *error);
+Outcome run_single_energy(const System &s, std::int64_t moveatom, double *penergy, int *error);
 // forces receives natom x dim doubles on kDone, nothing otherwise.  The
 // results are computed in scratch storage and copied out at the end, so
 // they do not depend on whether forces shares memory with s.pos, by any

@@ -117,7 +117,8 @@ int kept_blocks(Span *out, int room) {
   int n = 0;
   for (int k = 0; k < kSlots && n < room; ++k) {
     const std::uintptr_t w = slots[k].load(std::memory_order_relaxed);
-    if (w != 0) out[n++] = Span{reinterpret_cast<const void *>(w & ~kUnits), (w & kUnits) * kHugePage};
+    if (w != 0)
+      out[n++] = Span{reinterpret_cast<const void *>(w & ~kUnits), (w & kUnits) * kHugePage};
   }
   return n;
 }

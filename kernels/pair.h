@@ -56,9 +56,7 @@ inline double nearest_int(double q) { return std::round(q); }
 // choice of n cannot change.
 template <class T> inline T image_with(T d, T l, T n) { return d - l * n; }
 
-inline double min_image(double d, double l) {
-  return image_with(d, l, nearest_int(d / l));
-}
+inline double min_image(double d, double l) { return image_with(d, l, nearest_int(d / l)); }
 
 // One step of the left-to-right sum of squares that forms d2 from 0.
 template <class T> inline T add_square(T d2, T r) { return d2 + r * r; }
@@ -67,9 +65,8 @@ template <class T> inline T add_square(T d2, T r) { return d2 + r * r; }
 // at a time, and d2 = 0 + rij_1^2 + ... + rij_dim^2 summed left to right.
 // xp is the first atom's coordinates (a copy); q is a row of pos, whose
 // leading dimension is natom.  With dim <= 0, d2 = 0.
-inline double pair_geometry(const double *pos, std::int64_t natom, int dim,
-                            std::int64_t q, const double *xp, double l,
-                            double *rij) {
+inline double pair_geometry(const double *pos, std::int64_t natom, int dim, std::int64_t q,
+                            const double *xp, double l, double *rij) {
   double d2 = 0.0;
   for (int k = 0; k < dim; ++k) {
     const double d = pos[k * natom + q] - xp[k];
@@ -82,9 +79,7 @@ inline double pair_geometry(const double *pos, std::int64_t natom, int dim,
 // Atoms numbered a and a+1 from 1 are bonded when a mod m != 0, with the
 // remainder of truncating division (so a negative m acts as |m|).  The
 // caller guarantees m != 0 whenever there is a pair.
-inline bool bonded_after(std::int64_t a_from1, int m) {
-  return a_from1 % m != 0;
-}
+inline bool bonded_after(std::int64_t a_from1, int m) { return a_from1 % m != 0; }
 
 // Energy added by one pair and the force scale w, with fij = rij*w the force
 // on the pair's first atom.
@@ -107,9 +102,7 @@ template <class T> inline PairTermOf<T> bond_term_of(T r) {
 
 inline PairTerm bond_term(double d2) { return bond_term_of(std::sqrt(d2)); }
 
-inline double add_bond(double penergy, const PairTerm &t) {
-  return t.energy + penergy;
-}
+inline double add_bond(double penergy, const PairTerm &t) { return t.energy + penergy; }
 
 // Truncated, shifted Lennard-Jones; only for a pair with !(d2 > rc2).
 //   u = 1/d2, s = u*(u*u)
@@ -124,7 +117,9 @@ template <class T> inline PairTermOf<T> lj_term_of_inverse(T u) {
   return PairTermOf<T>{4.0 * (s * s - s), u * (24.0 * s - 48.0 * (s * s))};
 }
 
-template <class T> inline PairTermOf<T> lj_term(T d2) { return lj_term_of_inverse<T>(1.0 / d2); }
+template <class T> inline PairTermOf<T> lj_term(T d2) {
+  return lj_term_of_inverse<T>(1.0 / d2);
+}
 
 inline double add_lj(double penergy, const PairTerm &t, double ljshift) {
   return (penergy + t.energy) + ljshift;

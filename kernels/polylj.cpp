@@ -5,6 +5,7 @@
 // interrupt, ending the process where those report a failed request.
 #include "polylj.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,14 +13,13 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <unistd.h>
 
 #include "cells.h"
 #include "dispatch.h"
 #include "entry.h"
+#include "impl.h"
 #include "stop.h"
 #include "threads.h"
-#include "impl.h"
 
 namespace polylj {
 namespace {
@@ -134,8 +134,7 @@ Outcome run_energy(const System &s, double *penergy, int *error) {
   return Outcome::kDone;
 }
 
-Outcome run_single_energy(const System &s, std::int64_t moveatom, double *penergy,
-                          int *error) {
+Outcome run_single_energy(const System &s, std::int64_t moveatom, double *penergy, int *error) {
   if (moveatom < 0 || moveatom >= s.natom || no_chain_length(s)) {
     *penergy = kNaN;
     return Outcome::kDone;
@@ -199,18 +198,16 @@ Outcome run_energy_forces(const System &s, double *penergy, double *forces, int 
 
 }  // namespace polylj
 
-extern "C" void calcenergy_(const double *pos, const int *m, const double *l,
-                            const double *rc, double *penergy, const int *dim,
-                            const int *natom) {
+extern "C" void calcenergy_(const double *pos, const int *m, const double *l, const double *rc,
+                            double *penergy, const int *dim, const int *natom) {
   int error = 0;
   if (polylj::run_energy(polylj::read_system(pos, m, l, rc, dim, natom), penergy, &error) ==
       polylj::Outcome::kNoMemory)
     polylj::allocation_failed(error);
 }
 
-extern "C" void calcsingleenergy_(const double *pos, const int *m,
-                                  const int *moveatom, const double *l,
-                                  const double *rc, double *penergy,
+extern "C" void calcsingleenergy_(const double *pos, const int *m, const int *moveatom,
+                                  const double *l, const double *rc, double *penergy,
                                   const int *dim, const int *natom) {
   int error = 0;
   if (polylj::run_single_energy(polylj::read_system(pos, m, l, rc, dim, natom), *moveatom,
@@ -220,9 +217,8 @@ extern "C" void calcsingleenergy_(const double *pos, const int *m,
 
 // Writes forces directly: its caller guarantees that it shares no storage
 // with pos.
-extern "C" void calcenergyforces_(const double *pos, const int *m,
-                                  const double *l, const double *rc,
-                                  double *penergy, double *forces,
+extern "C" void calcenergyforces_(const double *pos, const int *m, const double *l,
+                                  const double *rc, double *penergy, double *forces,
                                   const int *dim, const int *natom) {
   int error = 0;
   if (polylj::energy_forces(polylj::read_system(pos, m, l, rc, dim, natom), penergy, forces,

@@ -32,18 +32,15 @@
 extern "C" {
 #endif
 
-void calcenergy_(const double *pos, const int *m, const double *l,
-                 const double *rc, double *penergy, const int *dim,
-                 const int *natom);
+void calcenergy_(const double *pos, const int *m, const double *l, const double *rc,
+                 double *penergy, const int *dim, const int *natom);
 
 /* moveatom counts from 0, like a Python row index. */
-void calcsingleenergy_(const double *pos, const int *m, const int *moveatom,
-                       const double *l, const double *rc, double *penergy,
-                       const int *dim, const int *natom);
+void calcsingleenergy_(const double *pos, const int *m, const int *moveatom, const double *l,
+                       const double *rc, double *penergy, const int *dim, const int *natom);
 
-void calcenergyforces_(const double *pos, const int *m, const double *l,
-                       const double *rc, double *penergy, double *forces,
-                       const int *dim, const int *natom);
+void calcenergyforces_(const double *pos, const int *m, const double *l, const double *rc,
+                       double *penergy, double *forces, const int *dim, const int *natom);
 
 #ifdef __cplusplus
 }

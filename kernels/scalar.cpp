@@ -55,7 +55,8 @@ double single_energy(const System &s, std::int64_t moveatom, Scratch &w) {
       const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
       const bool neighbour = j == moveatom + 1 || j + 1 == moveatom;
       PairTerm t;
-      counted_pair(neighbour && bonded_after(j > moveatom ? j : moveatom, s.m), d2, c, penergy, t);
+      counted_pair(neighbour && bonded_after(j > moveatom ? j : moveatom, s.m), d2, c, penergy,
+                   t);
     }
     if (stop.done(j1 - j0)) return penergy;
   }

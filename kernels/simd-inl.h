@@ -151,9 +151,7 @@ typename V::D exact_d2(const Lanes<V> &c, int dim, Diff &diff, Keep &keep, bool 
       if (!*general) return d2;
       break;
     }
-    case Image::kGeneral:
-      *general = true;
-      break;
+    case Image::kGeneral: *general = true; break;
   }
   return lane_d2<V, DIM, true, false>(c, dim, diff, keep, &largest);
 }
@@ -208,8 +206,8 @@ struct NoForce {
 // the list.  A listed pair beyond the cutoff (the filter keeps a margin)
 // adds nothing, like every skipped pair.
 template <class V, int DIM, bool kForces, class Force>
-void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &list,
-            double &pe, Force &fi, double *forces) {
+void settle(const System &s, const Lanes<V> &c, const double *xp, Candidates &list, double &pe,
+            Force &fi, double *forces) {
   using D = typename V::D;
   constexpr int N = V::kLanes;
   const int count = list.count;
@@ -416,8 +414,8 @@ void first_pairs(const System &s, const Lanes<V> &c, std::int64_t i0, FirstPairs
 
 // What row i's first pair adds, as first_pair adds it.
 template <bool kForces, int DIM, class Force>
-void add_first_pair(const FirstPairs<DIM> &fp, std::int64_t i, std::int64_t n,
-                    double ljshift, double &pe, Force &fi, double *forces) {
+void add_first_pair(const FirstPairs<DIM> &fp, std::int64_t i, std::int64_t n, double ljshift,
+                    double &pe, Force &fi, double *forces) {
   const int row = int(i - fp.i0);
   if (fp.kind[row] == kNoPair) return;
   pe = add_pair(fp.kind[row], pe, PairTerm{fp.energy[row], 0.0}, ljshift);
@@ -551,7 +549,8 @@ template <class V> bool scan_coordinates(const System &s, const Plan &p, Fixed &
                    : count == N   ? V::loadu(odd + j)
                                   : V::load_first(odd + j, count);
       bad |= V::not_less(V::abs(xe), bound) | V::not_less(V::abs(xo), bound);
-      if (fx.words != nullptr) V::store_words(fx.words + b * fx.stride + j, steps(xe), steps(xo));
+      if (fx.words != nullptr)
+        V::store_words(fx.words + b * fx.stride + j, steps(xe), steps(xo));
     }
   }
   return bad == 0;

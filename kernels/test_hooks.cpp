@@ -7,8 +7,7 @@ namespace polylj {
 const FilterHooks *filter_hooks_for(Target t) {
   if (kernels_for(t) == nullptr) return nullptr;
   switch (t) {
-    case Target::kScalar:
-      return nullptr;
+    case Target::kScalar: return nullptr;
     case Target::kAvx2:
 #if defined(POLYLJ_HAVE_AVX2)
       return &avx2::kFilterHooks;

@@ -34,8 +34,8 @@ bool new_cells(const Config &c, double *forces, double *pe) {
   polylj::cells::Options o;
   o.min_natom = o.min_natom_plain = 0;
   o.min_cells = 3;
-  const polylj::cells::Result r = forces ? polylj::cells::energy_forces(s, forces, pe, o)
-                                          : polylj::cells::energy(s, pe, o);
+  const polylj::cells::Result r =
+      forces ? polylj::cells::energy_forces(s, forces, pe, o) : polylj::cells::energy(s, pe, o);
   return r == polylj::cells::Result::kDone;
 }
 
@@ -111,8 +111,8 @@ int main(int argc, char **argv) {
   std::printf("%8s %9s %9s %9s %9s %9s\n", "natom", "old-min", "old-med", "new-min", "new-med",
               "new/old");
   for (int n : sizes) {
-    const Config c = testing_melt::melt(
-        {"", n, 10, 0.85, 2.5, testing_melt::Placement::kUnwrapped, 2024});
+    const Config c =
+        testing_melt::melt({"", n, 10, 0.85, 2.5, testing_melt::Placement::kUnwrapped, 2024});
     std::vector<double> fa(c.pos.size()), fb(c.pos.size());
     double pa = 0.0, pb = 0.0;
     double *a = energy_only ? nullptr : fa.data();
@@ -122,7 +122,8 @@ int main(int argc, char **argv) {
       continue;
     }
     bool same = reference::same_bits(pa, pb);
-    for (std::size_t e = 0; same && a && e < fa.size(); ++e) same = reference::same_bits(fa[e], fb[e]);
+    for (std::size_t e = 0; same && a && e < fa.size(); ++e)
+      same = reference::same_bits(fa[e], fb[e]);
     if (!same && !any_bits) {
       std::printf("%8d DIFFERENT RESULTS\n", n);
       return 1;

@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +121,8 @@ Row measure(int natom, int max_allpairs) {
   if (natom <= max_allpairs) {
     std::vector<double> a(3), b(3), f(3);
     polylj::Scratch w{f.data(), a.data(), b.data()};
-    r.allpairs_ms = median_ms([&] { pe = polylj::best_kernels().energy_forces(s, forces.data(), w); });
+    r.allpairs_ms =
+        median_ms([&] { pe = polylj::best_kernels().energy_forces(s, forces.data(), w); });
   }
   const int m = c.m, dim = c.dim;
   r.entry_ms = median_ms([&] {
@@ -153,8 +154,8 @@ int table(int argc, char **argv) {
       sizes.push_back(std::atoi(argv[k]));
   }
   if (sizes.empty())
-    sizes = {100, 300, 1000, 2000, 3000, 5000, 10000, 20000, 50000, 100000, 200000, 500000,
-             1000000};
+    sizes = {100,   300,   1000,   2000,   3000,   5000,   10000,
+             20000, 50000, 100000, 200000, 500000, 1000000};
   print_cpu();
   bench_pages::print_settings();
   std::printf("# melt: density 0.85, rc 2.5, m 10, unwrapped; times are medians in ms\n");
@@ -164,7 +165,8 @@ int table(int argc, char **argv) {
   std::printf("%8s %12s %10s %10s %10s %9s %9s %9s %9s\n", "natom", "all-pairs", "cells",
               "cells-E", "entry", "ns/atom", "ns/pair", "speedup", "scratchMB");
   std::FILE *out = csv ? std::fopen(csv, "w") : nullptr;
-  if (out) std::fprintf(out, "natom,allpairs_ms,cells_ms,cells_energy_ms,entry_ms,scratch_mb\n");
+  if (out)
+    std::fprintf(out, "natom,allpairs_ms,cells_ms,cells_energy_ms,entry_ms,scratch_mb\n");
   for (int n : sizes) {
     const Row r = measure(n, max_allpairs);
     const double pairs = 0.5 * n * (n - 1.0);
@@ -202,9 +204,10 @@ int lammps(int natom, const std::string &dir) {
   if (!d) return 1;
   const int chain = c.m;
   const int nbonds = natom - (natom + chain - 1) / chain;
-  std::fprintf(d, "melt for the cell-list benchmark\n\n%d atoms\n%d bonds\n1 atom types\n"
-                  "1 bond types\n\n0 %.17g xlo xhi\n0 %.17g ylo yhi\n0 %.17g zlo zhi\n\n"
-                  "Masses\n\n1 1\n\nAtoms # bond\n\n",
+  std::fprintf(d,
+               "melt for the cell-list benchmark\n\n%d atoms\n%d bonds\n1 atom types\n"
+               "1 bond types\n\n0 %.17g xlo xhi\n0 %.17g ylo yhi\n0 %.17g zlo zhi\n\n"
+               "Masses\n\n1 1\n\nAtoms # bond\n\n",
                natom, nbonds, c.l, c.l, c.l);
   for (int a = 0; a < natom; ++a) {
     double x[3];
@@ -247,7 +250,8 @@ int lammps(int natom, const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 4 && !std::strcmp(argv[1], "--lammps")) return lammps(std::atoi(argv[2]), argv[3]);
+  if (argc == 4 && !std::strcmp(argv[1], "--lammps"))
+    return lammps(std::atoi(argv[2]), argv[3]);
   return table(argc, argv);
 }
 

@@ -118,10 +118,10 @@ int one_call(const std::vector<int> &teams, int rounds, int calls, bool energy_o
   print_header();
   const double per_term = chain_ns_per_term();
   std::printf("# the energy chain: %.3f ns per term (two dependent additions)\n", per_term);
-  std::printf("# %s; medians of %d calls per count and round, %d rounds\n",
-              energy_only ? "calcenergy (cells::energy)"
-                          : "calcenergyforces (cells::energy_forces)",
-              calls, rounds);
+  std::printf(
+      "# %s; medians of %d calls per count and round, %d rounds\n",
+      energy_only ? "calcenergy (cells::energy)" : "calcenergyforces (cells::energy_forces)",
+      calls, rounds);
   std::printf("%9s %7s %10s %10s %9s %9s %9s %9s\n", "natom", "threads", "median_ms", "best_ms",
               "ns/atom", "speedup", "floor_ms", "/floor");
   for (int n : sizes) {
@@ -201,9 +201,10 @@ int md_data(int natom, const char *path) {
   if (!d) return 1;
   const int chain = c.m;
   const int nbonds = natom - (natom + chain - 1) / chain;
-  std::fprintf(d, "lattice melt for bench_threads\n\n%d atoms\n%d bonds\n1 atom types\n"
-                  "1 bond types\n\n0 %.17g xlo xhi\n0 %.17g ylo yhi\n0 %.17g zlo zhi\n\n"
-                  "Masses\n\n1 1\n\nAtoms # bond\n\n",
+  std::fprintf(d,
+               "lattice melt for bench_threads\n\n%d atoms\n%d bonds\n1 atom types\n"
+               "1 bond types\n\n0 %.17g xlo xhi\n0 %.17g ylo yhi\n0 %.17g zlo zhi\n\n"
+               "Masses\n\n1 1\n\nAtoms # bond\n\n",
                natom, nbonds, c.l, c.l, c.l);
   for (int a = 0; a < natom; ++a) {
     double x[3];
@@ -246,9 +247,10 @@ double verlet(const Config &start, int steps, double *energy0, double *energy) {
 
 int md(int steps, const std::vector<int> &teams, int rounds, const std::vector<int> &sizes) {
   print_header();
-  std::printf("# velocity Verlet, dt 0.002, lattice melt; %d steps per round, %d rounds;\n"
-              "# threads through POLYLJ_NUM_THREADS; median over rounds\n",
-              steps, rounds);
+  std::printf(
+      "# velocity Verlet, dt 0.002, lattice melt; %d steps per round, %d rounds;\n"
+      "# threads through POLYLJ_NUM_THREADS; median over rounds\n",
+      steps, rounds);
   std::printf("%9s %7s %12s %12s %22s %14s\n", "natom", "threads", "ns/atom-step", "best",
               "energy_step0", "energy_last");
   for (int n : sizes) {

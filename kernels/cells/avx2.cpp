@@ -88,8 +88,10 @@ struct C : Quad {
     return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(self, id))));
   }
   static int compact(std::int32_t *out, I id, unsigned mask) {
-    const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(kOrder.lanes[mask]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permutevar8x32_epi32(id, order));
+    const __m256i order =
+        _mm256_load_si256(reinterpret_cast<const __m256i *>(kOrder.lanes[mask]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm256_permutevar8x32_epi32(id, order));
     return _mm_popcnt_u32(mask);
   }
 };

@@ -39,8 +39,8 @@ struct C : Quad {
   static Step load_step(const std::uint64_t *entry) {
     const __m512i a = _mm512_loadu_si512(entry);
     const __m512i b = _mm512_loadu_si512(entry + 8);
-    const __m512i low = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26,
-                                          28, 30);
+    const __m512i low =
+        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i high = _mm512_add_epi32(low, _mm512_set1_epi32(1));
     const __m512i w = _mm512_permutex2var_epi32(a, low, b);
     const __m512i axis = _mm512_set1_epi32(1023);

@@ -61,15 +61,14 @@ bool plan(const System &s, const Options &o, bool simd, Grid *g) {
   g->scale = n / L;
   g->natom = s.natom;
   const double reach = width * g->scale + kFloatSlack * (n + 1);
-  g->reach2 = std::nextafter(static_cast<float>(reach * reach * (1.0 + 1.0 / 1048576.0)),
-                             FLT_MAX);
+  g->reach2 =
+      std::nextafter(static_cast<float>(reach * reach * (1.0 + 1.0 / 1048576.0)), FLT_MAX);
   // Rounding to steps moves each coordinate by at most half a step, so a
   // difference by at most one step per axis.
   const double reach_steps = reach * kSteps + std::sqrt(3.0) + 0.01;
   g->reach2_steps = std::nextafter(static_cast<float>(reach_steps * reach_steps), FLT_MAX);
   return true;
 }
-
 
 // start, they shift back by one.
 void restore_starts(Grid *g) {
@@ -158,7 +157,6 @@ bool bin(const System &s, bool plain, Arena &a, Grid *g, const Interrupt *stop) 
   for (int k = 0; k < kPad; ++k) g->x[N + k] = g->y[N + k] = g->z[N + k] = 0.0f;
   return true;
 }
-
 
 }  // namespace cells
 }  // namespace polylj

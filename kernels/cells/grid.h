@@ -8,8 +8,8 @@
 #ifndef POLYLJ_KERNELS_CELLS_GRID_H
 #define POLYLJ_KERNELS_CELLS_GRID_H
 
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "cells.h"
@@ -38,10 +38,10 @@ constexpr int kPad = 16;
 constexpr int kSteps = 341;
 
 struct Grid {
-  int n = 0;           // cells per edge, >= 3
-  double L = 0.0;      // |l|
-  double scale = 0.0;  // n / |l|: coordinates in cell widths
-  float reach2 = 0.0f; // float test bound on the squared distance, cell units
+  int n = 0;                  // cells per edge, >= 3
+  double L = 0.0;             // |l|
+  double scale = 0.0;         // n / |l|: coordinates in cell widths
+  float reach2 = 0.0f;        // float test bound on the squared distance, cell units
   float reach2_steps = 0.0f;  // the same bound in steps, for the vector path
   std::int64_t natom = 0;
   std::int32_t *start = nullptr;  // n^3 + 1: each cell's first slot
@@ -158,7 +158,6 @@ inline int bin_axis(double x, const Grid &g, float *u, std::uint32_t *steps) {
   *steps = static_cast<std::uint32_t>(q < 0 ? 0 : q > kSteps ? kSteps : q);
   return c;
 }
-
 
 }  // namespace
 

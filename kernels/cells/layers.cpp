@@ -46,9 +46,9 @@ bool build_layers(const Grid &g, Arena &a, Layers *ly) {
   return true;
 }
 
-// The layers list every cell's atoms in ascending order.  The atoms of a layer go to its own cells, whose slots lie close
-// together: scattered by atom number, they would be written at random over
-// all of g.id.
+// The layers list every cell's atoms in ascending order.  The atoms of a layer go to its own
+// cells, whose slots lie close together: scattered by atom number, they would be written at
+// random over all of g.id.
 void sort_cells(const Layers &ly, Grid *g) {
   const int n = g->n;
   const int64_t cells = int64_t{n} * n;
@@ -62,7 +62,6 @@ void sort_cells(const Layers &ly, Grid *g) {
   }
   restore_starts(g);
 }
-
 
 namespace {
 
@@ -134,7 +133,8 @@ void build_slab(const Grid &g, const Layers &ly, int z, Slab *s) {
     const int64_t above = int64_t{step_cell(z, 1, n)} * cells;
     int32_t *col = s->fill;
     for (int c = 0; c < cells; ++c)
-      col[c] = (start[below + c + 1] - start[below + c]) + (start[here + c + 1] - start[here + c]) +
+      col[c] = (start[below + c + 1] - start[below + c]) +
+               (start[here + c + 1] - start[here + c]) +
                (start[above + c + 1] - start[above + c]);
     for (int cy = 0; cy < n; ++cy) {
       const int32_t *lo = col + step_cell(cy, -1, n) * n;

@@ -31,8 +31,6 @@ struct Neighbourhood {
   float dx[27], dy[27], dz[27];
 };
 
-
-
 // The 27 cells around the cell w (packed indices), with the shifts of the
 // image of i that faces each.
 inline void neighbourhood(const Grid &g, int32_t w, Neighbourhood *nb) {
@@ -92,8 +90,8 @@ inline bool first_pair(const System &s, const CallConstants &c, int64_t i, doubl
 }
 
 template <bool kForces>
-double sweep_plain(const Grid &g, const System &e, int32_t *from, int32_t *cand,
-                   double *forces, const Interrupt *stop) {
+double sweep_plain(const Grid &g, const System &e, int32_t *from, int32_t *cand, double *forces,
+                   const Interrupt *stop) {
   const CallConstants cc = call_constants(e.rc);
   const int64_t N = e.natom;
   Neighbourhood nb;

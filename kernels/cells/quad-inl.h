@@ -76,9 +76,10 @@ struct Quad {
     f[3] = _mm256_permute2f128_pd(b1, b3, 0x31);
   }
   static void pack(double *out, D v, unsigned mask) {
-    const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPack.halves[mask]));
-    _mm256_storeu_pd(out, _mm256_castsi256_pd(
-                              _mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), order)));
+    const __m256i order =
+        _mm256_load_si256(reinterpret_cast<const __m256i *>(kPack.halves[mask]));
+    _mm256_storeu_pd(
+        out, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), order)));
   }
   // Eight candidate numbers, for the search's lists.
   static void copy8(const std::int32_t *from, std::int32_t *to) {

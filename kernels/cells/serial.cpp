@@ -42,7 +42,8 @@ Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, 
   // records only after: one pool holds either.
   const std::size_t n = static_cast<std::size_t>(N);
   Layers layers;
-  if (!arena.pool(std::max(bin_bytes(g, false) + layers_bytes(g), Arena::size<double>(n * S))) ||
+  if (!arena.pool(
+          std::max(bin_bytes(g, false) + layers_bytes(g), Arena::size<double>(n * S))) ||
       !bin(s, false, arena, &g, stop))
     return Result::kDeclined;
   // A stopped bin leaves the cells of the atoms after it unwritten (in a
@@ -90,7 +91,8 @@ Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, 
     for (int k = 3; k < S; ++k) r[k] = 0.0;
   }
   const Exact e{s.pos, N, s.m, s.l, s.rc};
-  const auto sweep = v.sweep[kForces][N * S * static_cast<int64_t>(sizeof(double)) > kSpreadBytes];
+  const auto sweep =
+      v.sweep[kForces][N * S * static_cast<int64_t>(sizeof(double)) > kSpreadBytes];
   double energy = 0.0;
   for (int64_t a0 = 0; a0 < N; a0 += kAtomsPerPoll) {
     if (a0 > 0 && asked_to_stop(stop)) return Result::kDone;

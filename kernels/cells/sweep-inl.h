@@ -60,7 +60,8 @@ inline void take(const C::Step &v, C::F reach2, unsigned keep, Seeker *a) {
 }
 
 inline void take(const C::Step &v, C::F reach2, unsigned keep, FullSeeker *a) {
-  const unsigned mask = C::within(v, a->x, a->y, a->z, reach2) & ~C::near(v.id, a->before) & keep;
+  const unsigned mask =
+      C::within(v, a->x, a->y, a->z, reach2) & ~C::near(v.id, a->before) & keep;
   a->lower += __builtin_popcount(mask & C::below(v.id, a->id));
   a->count += C::compact(a->out + a->count, v.id, mask);
 }
@@ -103,9 +104,9 @@ void gather_group(const Slab &s, float reach2, const std::int32_t *begin, std::i
   for (int k = 0; k < kAtoms; ++k) a[k] = seeker(s, self[k], out[k]);
   auto bound = [&](int k) { return k < kAtoms && begin[k] < end ? begin[k] : end; };
   scan<1>(s, r2, bound(0), bound(1), a);
-  if (kAtoms > 1) scan<kAtoms < 2 ? 1 : 2>(s, r2, bound(1), bound(2), a);
-  if (kAtoms > 2) scan<kAtoms < 3 ? 1 : 3>(s, r2, bound(2), bound(3), a);
-  if (kAtoms > 3) scan<kAtoms < 4 ? 1 : 4>(s, r2, bound(3), bound(4), a);
+  if (kAtoms > 1) scan<(kAtoms < 2 ? 1 : 2)>(s, r2, bound(1), bound(2), a);
+  if (kAtoms > 2) scan<(kAtoms < 3 ? 1 : 3)>(s, r2, bound(2), bound(3), a);
+  if (kAtoms > 3) scan<(kAtoms < 4 ? 1 : 4)>(s, r2, bound(3), bound(4), a);
   for (int k = 0; k < kAtoms; ++k) count[k] = a[k].count;
 }
 
@@ -136,7 +137,8 @@ inline void move_list(const std::int32_t *from, int count, std::int32_t *to) {
   for (int t = 0; t < count; t += 8) C::copy8(from + t, to + t);
 }
 
-inline bool room(const Grow &grow, std::int64_t used, std::int64_t capacity, std::int64_t more) {
+inline bool room(const Grow &grow, std::int64_t used, std::int64_t capacity,
+                 std::int64_t more) {
   return used + more <= capacity || grow.more(grow.ctx, more);
 }
 
@@ -162,75 +164,88 @@ inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
 
 bool find_layer(const Grid &g, const Slab &s, int z, std::int32_t *spare, std::int64_t stride,
                 const Grow &grow, Lists *ls) {
-  return each_group(g, s, z, [&](int group, const std::int32_t *atoms,
-                                 const std::int32_t *place, std::int32_t end, int) {
-    std::int32_t begin[kGroup], self[kGroup], *out[kGroup];
-    int count[kGroup];
-    for (int p = 0; p < group; ++p) {
-      self[p] = place[p];
-      begin[p] = run_start(s, self[p], atoms[p], end);
-    }
-    // Each list, its copies and the 8 written past its last.
-    if (!room(grow, ls->used, ls->capacity, group * (std::int64_t{end - begin[0]} + 3) + 8))
-      return false;
-    out[0] = ls->cand + ls->used;
-    for (int p = 1; p < group; ++p) out[p] = spare + (p - 1) * stride;
-    switch (group) {
-      case 1: gather_group<1>(s, g.reach2_steps, begin, end, self, out, count); break;
-      case 2: gather_group<2>(s, g.reach2_steps, begin, end, self, out, count); break;
-      case 3: gather_group<3>(s, g.reach2_steps, begin, end, self, out, count); break;
-      default: gather_group<4>(s, g.reach2_steps, begin, end, self, out, count); break;
-    }
-    close_list(ls, atoms[0], count[0]);
-    for (int p = 1; p < group; ++p) {
-      move_list(out[p], count[p], ls->cand + ls->used);
-      close_list(ls, atoms[p], count[p]);
-    }
-    return true;
-  });
+  return each_group(
+      g, s, z,
+      [&](int group, const std::int32_t *atoms, const std::int32_t *place, std::int32_t end,
+          int) {
+        std::int32_t begin[kGroup], self[kGroup], *out[kGroup];
+        int count[kGroup];
+        for (int p = 0; p < group; ++p) {
+          self[p] = place[p];
+          begin[p] = run_start(s, self[p], atoms[p], end);
+        }
+        // Each list, its copies and the 8 written past its last.
+        if (!room(grow, ls->used, ls->capacity, group * (std::int64_t{end - begin[0]} + 3) + 8))
+          return false;
+        out[0] = ls->cand + ls->used;
+        for (int p = 1; p < group; ++p) out[p] = spare + (p - 1) * stride;
+        switch (group) {
+          case 1: gather_group<1>(s, g.reach2_steps, begin, end, self, out, count); break;
+          case 2: gather_group<2>(s, g.reach2_steps, begin, end, self, out, count); break;
+          case 3: gather_group<3>(s, g.reach2_steps, begin, end, self, out, count); break;
+          default: gather_group<4>(s, g.reach2_steps, begin, end, self, out, count); break;
+        }
+        close_list(ls, atoms[0], count[0]);
+        for (int p = 1; p < group; ++p) {
+          move_list(out[p], count[p], ls->cand + ls->used);
+          close_list(ls, atoms[p], count[p]);
+        }
+        return true;
+      });
 }
 
 bool find_layer_shared(const Grid &g, const Slab &s, int z, std::int32_t *spare,
                        std::int64_t stride, bool full, const Grow &grow, Store *st, Head *head,
                        std::int64_t *bound) {
-  return each_group(g, s, z, [&](int group, const std::int32_t *atoms,
-                                 const std::int32_t *place, std::int32_t end, int c) {
-    std::int32_t begin[kGroup], self[kGroup], *out[kGroup];
-    int count[kGroup], lower[kGroup] = {0, 0, 0, 0};
-    for (int q = 0; q < group; ++q) {
-      self[q] = place[q];
-      begin[q] = run_start(s, self[q], atoms[q], end);
-      out[q] = spare + q * stride;
-    }
-    const float r2 = g.reach2_steps;
-    if (full) {
-      const std::int32_t from = s.start[c];
-      switch (group) {
-        case 1: gather_full<1>(s, r2, from, end, self, atoms, out, count, lower); break;
-        case 2: gather_full<2>(s, r2, from, end, self, atoms, out, count, lower); break;
-        case 3: gather_full<3>(s, r2, from, end, self, atoms, out, count, lower); break;
-        default: gather_full<4>(s, r2, from, end, self, atoms, out, count, lower); break;
-      }
-    } else {
-      switch (group) {
-        case 1: gather_group<1>(s, r2, begin, end, self, out, count); break;
-        case 2: gather_group<2>(s, r2, begin, end, self, out, count); break;
-        case 3: gather_group<3>(s, r2, begin, end, self, out, count); break;
-        default: gather_group<4>(s, r2, begin, end, self, out, count); break;
-      }
-    }
-    for (int q = 0; q < group; ++q) {
-      const std::int32_t atom = atoms[q];
-      if (!room(grow, st->used, st->capacity, std::int64_t{count[q]} + 8)) return false;
-      std::int32_t *list = st->cand + st->used;
-      move_list(out[q], count[q], list);
-      list[count[q]] = list[count[q] + 1] = list[count[q] + 2] = atom;
-      st->used += count[q] + 3;
-      head[atom] = Head{list, count[q], lower[q]};
-      __atomic_fetch_add(&bound[atom / kChunkAtoms], count[q] - lower[q] + 1, __ATOMIC_RELAXED);
-    }
-    return true;
-  });
+  return each_group(g, s, z,
+                    [&](int group, const std::int32_t *atoms, const std::int32_t *place,
+                        std::int32_t end, int c) {
+                      std::int32_t begin[kGroup], self[kGroup], *out[kGroup];
+                      int count[kGroup], lower[kGroup] = {0, 0, 0, 0};
+                      for (int q = 0; q < group; ++q) {
+                        self[q] = place[q];
+                        begin[q] = run_start(s, self[q], atoms[q], end);
+                        out[q] = spare + q * stride;
+                      }
+                      const float r2 = g.reach2_steps;
+                      if (full) {
+                        const std::int32_t from = s.start[c];
+                        switch (group) {
+                          case 1:
+                            gather_full<1>(s, r2, from, end, self, atoms, out, count, lower);
+                            break;
+                          case 2:
+                            gather_full<2>(s, r2, from, end, self, atoms, out, count, lower);
+                            break;
+                          case 3:
+                            gather_full<3>(s, r2, from, end, self, atoms, out, count, lower);
+                            break;
+                          default:
+                            gather_full<4>(s, r2, from, end, self, atoms, out, count, lower);
+                            break;
+                        }
+                      } else {
+                        switch (group) {
+                          case 1: gather_group<1>(s, r2, begin, end, self, out, count); break;
+                          case 2: gather_group<2>(s, r2, begin, end, self, out, count); break;
+                          case 3: gather_group<3>(s, r2, begin, end, self, out, count); break;
+                          default: gather_group<4>(s, r2, begin, end, self, out, count); break;
+                        }
+                      }
+                      for (int q = 0; q < group; ++q) {
+                        const std::int32_t atom = atoms[q];
+                        if (!room(grow, st->used, st->capacity, std::int64_t{count[q]} + 8))
+                          return false;
+                        std::int32_t *list = st->cand + st->used;
+                        move_list(out[q], count[q], list);
+                        list[count[q]] = list[count[q] + 1] = list[count[q] + 2] = atom;
+                        st->used += count[q] + 3;
+                        head[atom] = Head{list, count[q], lower[q]};
+                        __atomic_fetch_add(&bound[atom / kChunkAtoms], count[q] - lower[q] + 1,
+                                           __ATOMIC_RELAXED);
+                      }
+                      return true;
+                    });
 }
 
 // ---------------------------------------------------------------------------
@@ -261,8 +276,13 @@ struct Wide {
 
 inline Wide wide(double l, double rc) {
   const CallConstants c = call_constants(rc);
-  return Wide{C::set1(l), C::set1(1.0 / l), C::set1(c.rc2),
-              C::set1(suspect_length(__builtin_fabs(l))), C::set1(c.ljshift), c, l};
+  return Wide{C::set1(l),
+              C::set1(1.0 / l),
+              C::set1(c.rc2),
+              C::set1(suspect_length(__builtin_fabs(l))),
+              C::set1(c.ljshift),
+              c,
+              l};
 }
 
 // The fast minimum image of the all-pairs kernels (the proof is at the head
@@ -272,7 +292,9 @@ inline Wide wide(double l, double rc) {
 // candidate whose n' differs from the literal n is beyond the cutoff
 // either way and adds nothing, and elsewhere the components are the
 // literal ones bit for bit.
-inline D fast_image(D d, const Wide &wc) { return image_with(d, wc.l, C::nearest(d * wc.inverse)); }
+inline D fast_image(D d, const Wide &wc) {
+  return image_with(d, wc.l, C::nearest(d * wc.inverse));
+}
 
 // A group's image components, u = 1/d2 and the lanes within the cutoff.
 struct Geometry {
@@ -302,7 +324,7 @@ inline Geometry group_geometry(const double *rec, const std::int32_t *js, D xi, 
 // numbering, from a's side, under pair.h's rule (pair_kind).  kNoPair when
 // it contributes nothing; otherwise the term and its force on a as a record.
 inline PairKind neighbour_pair(const double *ra, const double *rb, bool bonded, const Wide &wc,
-                           PairTerm *t, D *f) {
+                               PairTerm *t, D *f) {
   const D dv = C::load(rb) - C::load(ra);
   D r = fast_image(dv, wc);
   alignas(32) double c[4];
@@ -338,8 +360,9 @@ inline double add_group(double penergy, const Geometry &g, M keep, const Wide &w
   C::store(ev, C::keep(keep, lj.energy));
   C::store(sh, C::keep(keep, wc.shift));
   D f[4];
-  if (kForces) C::rows(g.rx * C::keep(keep, lj.w), g.ry * C::keep(keep, lj.w),
-                       g.rz * C::keep(keep, lj.w), f);
+  if (kForces)
+    C::rows(g.rx * C::keep(keep, lj.w), g.ry * C::keep(keep, lj.w), g.rz * C::keep(keep, lj.w),
+            f);
 #pragma GCC unroll 4
   for (int lane = 0; lane < 4; ++lane) {
     penergy = add_lj(penergy, PairTerm{ev[lane], 0.0}, sh[lane]);
@@ -477,9 +500,8 @@ double sweep(const Exact &e, const Lists &ls, double *rec, double *forces, std::
         if (count - t >= 4 && C::bits(geo[k].counts) == 0xF)
           penergy = add_group<kForces>(penergy, geo[k], wc, &fi, rj);
         else
-          penergy = add_group<kForces>(penergy, geo[k],
-                                       C::both(geo[k].counts, C::first_lanes(count - t)), wc,
-                                       &fi, rj);
+          penergy = add_group<kForces>(
+              penergy, geo[k], C::both(geo[k].counts, C::first_lanes(count - t)), wc, &fi, rj);
       }
     }
     if (kSpread) fetch<S>(rec, ahead, ahead_end - ahead);
@@ -563,8 +585,8 @@ std::int64_t exact_chunk(const Chunks &ch, std::int64_t a0, std::int64_t a1, dou
   return n;
 }
 
-constexpr VectorCells kCells{find_layer,
-                         {{sweep<false, false>, sweep<false, true>},
-                          {sweep<true, false>, sweep<true, true>}},
-                         find_layer_shared,
-                         {exact_chunk<false>, exact_chunk<true>}};
+constexpr VectorCells kCells{
+    find_layer,
+    {{sweep<false, false>, sweep<false, true>}, {sweep<true, false>, sweep<true, true>}},
+    find_layer_shared,
+    {exact_chunk<false>, exact_chunk<true>}};

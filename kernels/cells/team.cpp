@@ -65,9 +65,9 @@ struct Parallel {
   const VectorCells *v;
   Arena **arenas;  // one per thread; arenas[0] is the caller's
   Head *head;
-  int64_t first_block;    // entries of each thread's first store block
-  int64_t stride;         // of a thread's spare lists
-  int64_t limit;          // entries all stores may take together
+  int64_t first_block;  // entries of each thread's first store block
+  int64_t stride;       // of a thread's spare lists
+  int64_t limit;        // entries all stores may take together
   std::atomic<int64_t> entries{0};
   std::atomic<int> next_layer{0};
   std::atomic<bool> failed{false}, stopped{false};
@@ -217,7 +217,8 @@ bool find_candidates_shared(Parallel &p, int index) {
   Slab slab;
   Store st;
   int32_t *spare = a.get<int32_t>(spare_size);
-  if (!spare || !get_slab(g, a, &slab) || !store_reserve(p, a, &st, p.first_block)) return false;
+  if (!spare || !get_slab(g, a, &slab) || !store_reserve(p, a, &st, p.first_block))
+    return false;
   StoreGrowth growth{&p, &a, &st};
   const Grow grow{StoreGrowth::more, &growth};
   for (;;) {
@@ -227,7 +228,8 @@ bool find_candidates_shared(Parallel &p, int index) {
     const int z = p.next_layer.fetch_add(1, std::memory_order_relaxed);
     if (z >= g.n) return true;
     build_slab(g, *p.ly, z, &slab);
-    if (!p.v->find_layer_shared(g, slab, z, spare, p.stride, p.full, grow, &st, p.head, p.bound))
+    if (!p.v->find_layer_shared(g, slab, z, spare, p.stride, p.full, grow, &st, p.head,
+                                p.bound))
       return false;
   }
 }
@@ -237,7 +239,6 @@ double add_terms(double penergy, const double *energy, const double *shift, int6
   for (int64_t k = 0; k < n; ++k) penergy = (penergy + energy[k]) + shift[k];
   return penergy;
 }
-
 
 template <bool kForces>
 void publish_chunk(Parallel &p, int64_t chunk) {
@@ -460,7 +461,8 @@ Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, in
   // Full lists hold the partners on both sides.
   const double cells = static_cast<double>(g.n) * g.n * g.n;
   const double reach = std::sqrt(static_cast<double>(g.reach2));
-  const double half = static_cast<double>(N) / cells * (2.0 / 3.0) * M_PI * reach * reach * reach;
+  const double half =
+      static_cast<double>(N) / cells * (2.0 / 3.0) * M_PI * reach * reach * reach;
   p.expected = kForces ? 2.0 * half : half;
   // The slots for about the terms of a chunk of a uniform liquid; the rare
   // chunk with more makes them grow once its count is known.

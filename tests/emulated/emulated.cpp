@@ -1,10 +1,9 @@
 // The AVX-512 kernels, and the cell path's AVX-512 version, against the
-// literal reference on a machine without AVX-512.  The harness (emulator.py) loads this library, which prepares the
-// calls natively: the configurations of tests/kernels/cases.h (a sample of
-// them), their arguments, the reference results and the AVX2 filters' kept
-// lists.  It then runs polylj_emu_run in an x86-64 emulator that reads and
-// writes this process's own memory, and compares natively, bit for bit (any
-// NaN matches any NaN), in polylj_emu_check.
+// literal reference on a machine without AVX-512.  The harness (emulator.py) loads this
+// library, which prepares the calls natively: the configurations of tests/kernels/cases.h (a
+// sample of them), their arguments, the reference results and the AVX2 filters' kept lists.  It
+// then runs polylj_emu_run in an x86-64 emulator that reads and writes this process's own
+// memory, and compares natively, bit for bit (any NaN matches any NaN), in polylj_emu_check.
 //
 // Only polylj_emu_run and what it calls (the kernels, __wrap_malloc) run in
 // the emulator; everything else here is native code and must not be entered
@@ -114,8 +113,10 @@ void add_jobs(Session &ses, const Config &c, const std::string &what, bool filte
     ses.jobs.push_back(Job{kind, &cs, atom, {}, {}, -12345.0, -99});
     Job &j = ses.jobs.back();
     // Overwritten by the kernels; NaN would hide a result never stored.
-    if (kind == Kind::kForces || kind == Kind::kCellsForces) j.forces.assign(std::size_t(n) * (cs.c.dim > 0 ? cs.c.dim : 0), 7.0);
-    if (kind == Kind::kKept || kind == Kind::kKeptSingle) j.kept.assign(std::size_t(n) + 1024, -7);
+    if (kind == Kind::kForces || kind == Kind::kCellsForces)
+      j.forces.assign(std::size_t(n) * (cs.c.dim > 0 ? cs.c.dim : 0), 7.0);
+    if (kind == Kind::kKept || kind == Kind::kKeptSingle)
+      j.kept.assign(std::size_t(n) + 1024, -7);
   };
   if (cells) {
     job(Kind::kCellsEnergy, 0);
@@ -208,7 +209,8 @@ void run_job(Job &j) {
       j.count = long(polylj::cells::energy(cs.s, &j.value, emulated_cells()));
       break;
     case Kind::kCellsForces:
-      j.count = long(polylj::cells::energy_forces(cs.s, j.forces.data(), &j.value, emulated_cells()));
+      j.count =
+          long(polylj::cells::energy_forces(cs.s, j.forces.data(), &j.value, emulated_cells()));
       break;
   }
 }
@@ -234,7 +236,8 @@ void check_job(const Job &j, Report &r) {
   };
   switch (j.kind) {
     case Kind::kEnergy:
-      report(bits::difference("calcenergy", "want", j.value, reference::total(c, false).penergy));
+      report(
+          bits::difference("calcenergy", "want", j.value, reference::total(c, false).penergy));
       break;
     case Kind::kForces: {
       const reference::Result want = reference::total(c, true);
@@ -270,7 +273,8 @@ void check_job(const Job &j, Report &r) {
                            : avx2.kept_by_single_filter(j.cs->s, j.atom, want.data());
       const char *which = total ? "kept_by_filter" : "kept_by_single_filter";
       if (j.count != n) {
-        r.fail(j, "%s atom %lld: %ld kept, avx2 keeps %ld", which, (long long)j.atom, j.count, n);
+        r.fail(j, "%s atom %lld: %ld kept, avx2 keeps %ld", which, (long long)j.atom, j.count,
+               n);
       } else if (n > 0 && std::memcmp(want.data(), j.kept.data(), n * sizeof want[0]) != 0) {
         r.fail(j, "%s atom %lld: kept partners differ from avx2's", which, (long long)j.atom);
       }
@@ -307,7 +311,8 @@ EXPORT int polylj_emu_check(char *out, int room) {
   for (const Job &j : session->jobs) check_job(j, r);
   if (heap.refused != 0) {
     r.failures++;
-    r.text += std::to_string(heap.refused) + " allocations refused: the kernels took another path\n";
+    r.text +=
+        std::to_string(heap.refused) + " allocations refused: the kernels took another path\n";
   }
   std::snprintf(out, std::size_t(room), "%s", r.text.c_str());
   return r.failures;
@@ -333,7 +338,9 @@ extern "C" int __wrap_posix_memalign(void **p, std::size_t align, std::size_t by
 }
 
 // Native only: whether this CPU has what the checks need (the AVX2 filters).
-EXPORT int polylj_emu_native_avx2() { return polylj::kernels_for(polylj::Target::kAvx2) != nullptr; }
+EXPORT int polylj_emu_native_avx2() {
+  return polylj::kernels_for(polylj::Target::kAvx2) != nullptr;
+}
 
 // The thread's TCB, which %fs points at: glibc's malloc reaches its
 // per-thread cache through it, in the emulator too.

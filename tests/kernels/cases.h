@@ -39,20 +39,34 @@ template <class Check> void random_melts(Check &&check) {
     int shift_boxes;
   };
   const Case cases[] = {
-      {2, 3, 10, 0.85, 2.5, 0},   {3, 3, 2, 0.85, 2.5, 0},     {5, 3, 10, 0.85, 2.5, 1},
-      {13, 3, 4, 0.85, 2.5, 0},   {31, 3, 10, 0.85, 2.5, 3},   {97, 3, 10, 0.85, 2.5, 0},
-      {203, 3, 10, 0.85, 2.5, 2}, {517, 3, 10, 0.85, 2.5, 0},  {517, 3, 10, 0.85, 2.5, 1000},
-      {101, 3, 10, 0.3, 2.5, 0},  {61, 3, 10, 2.0, 1.2, 0},    {45, 3, 10, 0.85, 6.0, 0},
-      {73, 1, 5, 0.85, 2.5, 1},   {211, 1, 10, 0.85, 2.5, 0},  {73, 2, 5, 0.85, 2.5, 1},
-      {150, 2, 10, 0.85, 2.5, 0}, {73, 4, 5, 0.85, 2.5, 1},    {150, 4, 10, 0.85, 1.5, 0},
-      {57, 5, 3, 0.85, 1.5, 0},   {43, 7, 1, 0.85, 1.2, 0},
+      {2, 3, 10, 0.85, 2.5, 0},
+      {3, 3, 2, 0.85, 2.5, 0},
+      {5, 3, 10, 0.85, 2.5, 1},
+      {13, 3, 4, 0.85, 2.5, 0},
+      {31, 3, 10, 0.85, 2.5, 3},
+      {97, 3, 10, 0.85, 2.5, 0},
+      {203, 3, 10, 0.85, 2.5, 2},
+      {517, 3, 10, 0.85, 2.5, 0},
+      {517, 3, 10, 0.85, 2.5, 1000},
+      {101, 3, 10, 0.3, 2.5, 0},
+      {61, 3, 10, 2.0, 1.2, 0},
+      {45, 3, 10, 0.85, 6.0, 0},
+      {73, 1, 5, 0.85, 2.5, 1},
+      {211, 1, 10, 0.85, 2.5, 0},
+      {73, 2, 5, 0.85, 2.5, 1},
+      {150, 2, 10, 0.85, 2.5, 0},
+      {73, 4, 5, 0.85, 2.5, 1},
+      {150, 4, 10, 0.85, 1.5, 0},
+      {57, 5, 3, 0.85, 1.5, 0},
+      {43, 7, 1, 0.85, 1.2, 0},
       // Several blocks of the single-atom kernel's exact pass on either
       // side of the chosen atom (rc/l too large for its filter).
       {2500, 3, 10, 0.85, 6.1, 1},
   };
   std::uint64_t seed = 1;
   for (const Case &cs : cases) {
-    const Config c = melt::chains(cs.natom, cs.dim, cs.m, cs.density, cs.rc, seed++, cs.shift_boxes);
+    const Config c =
+        melt::chains(cs.natom, cs.dim, cs.m, cs.density, cs.rc, seed++, cs.shift_boxes);
     check(c, label(c));
   }
 }
@@ -63,14 +77,16 @@ template <class Check> void random_melts(Check &&check) {
 // far_boxes > 0 moves every odd atom that many boxes away, so that the
 // pairs of a chosen atom near the box reach partners beyond the fast image's
 // range.
-inline Config half_box(double l, double rc, int dim, int m, std::uint64_t seed, double far_boxes = 0) {
+inline Config half_box(double l, double rc, int dim, int m, std::uint64_t seed,
+                       double far_boxes = 0) {
   Config c = reference::make_config(37, dim, m, l, rc);
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int> whole(-3, 3), half(0, 1), ulps(-3, 3);
   for (std::size_t e = 0; e < c.pos.size(); ++e) {
     double &x = c.pos[e];
     x = whole(rng) * l + half(rng) * (0.5 * l) + (e % 2 == 1 ? far_boxes * l : 0.0);
-    for (int u = ulps(rng); u != 0; u += u > 0 ? -1 : 1) x = std::nextafter(x, u > 0 ? kInf : -kInf);
+    for (int u = ulps(rng); u != 0; u += u > 0 ? -1 : 1)
+      x = std::nextafter(x, u > 0 ? kInf : -kInf);
   }
   return c;
 }
@@ -78,9 +94,14 @@ inline Config half_box(double l, double rc, int dim, int m, std::uint64_t seed, 
 template <class Check> void half_box_displacements(Check &&check) {
   for (double l : {10.0, 0.3, 7.1, 3.0}) {
     const double half = 0.5 * l;
-    const double cutoffs[] = {half,        std::nextafter(half, 0.0), std::nextafter(half, kInf),
-                              half * 0.999, half * std::sqrt(2.0),     half * std::sqrt(3.0),
-                              0.25 * l,     0.15 * l};
+    const double cutoffs[] = {half,
+                              std::nextafter(half, 0.0),
+                              std::nextafter(half, kInf),
+                              half * 0.999,
+                              half * std::sqrt(2.0),
+                              half * std::sqrt(3.0),
+                              0.25 * l,
+                              0.15 * l};
     std::uint64_t seed = 100;
     for (double rc : cutoffs) {
       for (int dim : {1, 3}) {
@@ -108,7 +129,6 @@ template <class Check> void half_box_displacements(Check &&check) {
     }
   }
 }
-
 
 // Displacements d near (k + 1/2) l for which the fast image's integer,
 // nearest-even(RN(d * RN(1/l))), is not the literal round(RN(d/l)), and the
@@ -140,8 +160,8 @@ void fast_image_disagreements(Check &&check, std::vector<std::pair<double, int>>
           if (n_fast == n_literal || std::fabs(r_literal) == std::fabs(r_fast)) continue;
           ++planted;
           ++here;
-          Config c =
-              reference::make_config(7, 1, 1, l, 0.5 * (std::fabs(r_literal) + std::fabs(r_fast)));
+          Config c = reference::make_config(7, 1, 1, l,
+                                            0.5 * (std::fabs(r_literal) + std::fabs(r_fast)));
           const std::string where = boxes > 0x1p29 ? "beyond reach" : "within reach";
           // Atom 0 pairs with 1 and 3 across the boxes, either way round.
           c.pos = {0.0, x, 0.3 * l, -x, 0.55 * l, x + 0.2 * l, 0.8 * l};
@@ -170,8 +190,8 @@ inline Config planted(double l, double rc, int dim, std::uint64_t seed, int far_
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<int> boxes(-far_boxes, far_boxes), pick(0, 3);
   std::normal_distribution<double> gauss;
-  const double stretch[] = {0.0,     0x1p-52, -0x1p-52, 0x1p-50, -0x1p-50, -1e-6,
-                            -2e-5,   -5e-5,   -1e-4,    1e-5,    2e-5,     0.0};
+  const double stretch[] = {0.0,   0x1p-52, -0x1p-52, 0x1p-50, -0x1p-50, -1e-6,
+                            -2e-5, -5e-5,   -1e-4,    1e-5,    2e-5,     0.0};
   std::vector<double> dir(dim);
   for (int p = 0; p < c.natom / 2; ++p) {
     const int a = 2 * p;
@@ -217,9 +237,21 @@ template <class Check> void extreme_arguments(Check &&check) {
       {"NaN first atom", [](Config &c) { c.at(0, 0) = kNaN; }},
       {"infinite coordinate", [](Config &c) { c.at(23, 2) = kInf; }},
       {"minus infinite coordinate", [](Config &c) { c.at(40, 0) = -kInf; }},
-      {"coincident unbonded atoms", [](Config &c) { for (int k = 0; k < 3; ++k) c.at(30, k) = c.at(5, k); }},
-      {"coincident bonded atoms", [](Config &c) { for (int k = 0; k < 3; ++k) c.at(12, k) = c.at(11, k); }},
-      {"signed zeros", [](Config &c) { c.at(3, 0) = 0.0; c.at(9, 0) = -0.0; c.at(3, 1) = -0.0; c.at(9, 1) = 0.0; }},
+      {"coincident unbonded atoms",
+       [](Config &c) {
+         for (int k = 0; k < 3; ++k) c.at(30, k) = c.at(5, k);
+       }},
+      {"coincident bonded atoms",
+       [](Config &c) {
+         for (int k = 0; k < 3; ++k) c.at(12, k) = c.at(11, k);
+       }},
+      {"signed zeros",
+       [](Config &c) {
+         c.at(3, 0) = 0.0;
+         c.at(9, 0) = -0.0;
+         c.at(3, 1) = -0.0;
+         c.at(9, 1) = 0.0;
+       }},
       {"l = 0", [](Config &c) { c.l = 0.0; }},
       {"l = inf", [](Config &c) { c.l = kInf; }},
       {"l = -inf", [](Config &c) { c.l = -kInf; }},
@@ -244,10 +276,17 @@ template <class Check> void extreme_arguments(Check &&check) {
       {"one atom 1e3 boxes out", [](Config &c) { c.at(20, 0) += 1e3 * c.l; }},
       {"one atom 1e9 boxes out", [](Config &c) { c.at(20, 1) += 1e9 * c.l; }},
       {"first atom 1e9 boxes out", [](Config &c) { c.at(0, 2) -= 1e9 * c.l; }},
-      {"all atoms 2^28 boxes out", [](Config &c) { for (double &x : c.pos) x += 0x1p28 * c.l; }},
+      {"all atoms 2^28 boxes out",
+       [](Config &c) {
+         for (double &x : c.pos) x += 0x1p28 * c.l;
+       }},
       {"one atom at 1e15", [](Config &c) { c.at(33, 0) = 1e15; }},
       {"one atom at 1e300", [](Config &c) { c.at(33, 0) = 1e300; }},
-      {"atoms at +-1.7e308", [](Config &c) { c.at(7, 0) = 1.7e308; c.at(8, 0) = -1.7e308; }},
+      {"atoms at +-1.7e308",
+       [](Config &c) {
+         c.at(7, 0) = 1.7e308;
+         c.at(8, 0) = -1.7e308;
+       }},
   };
   for (const Case &cs : cases) {
     Config c = base_melt();
@@ -349,9 +388,9 @@ template <class Check> void far_and_non_finite_partners(Check &&check) {
     const char *what;
     double shift;  // added to atom 7's first coordinate
   };
-  const Case cases[] = {{"2^14 boxes", 0x1p14},      {"2^20 boxes", 0x1p20},
-                        {"2^27 boxes", 0x1p27},      {"-2^29 - 1 boxes", -0x1p29 - 1},
-                        {"2^40 boxes", 0x1p40},      {"NaN", kNaN},
+  const Case cases[] = {{"2^14 boxes", 0x1p14}, {"2^20 boxes", 0x1p20},
+                        {"2^27 boxes", 0x1p27}, {"-2^29 - 1 boxes", -0x1p29 - 1},
+                        {"2^40 boxes", 0x1p40}, {"NaN", kNaN},
                         {"inf", kInf}};
   for (const Case &cs : cases) {
     Config c = melt::chains(61, 3, 5, 0.85, 2.5, 1400, 0);

@@ -84,8 +84,7 @@ inline Config melt(const Melt &p) {
     for (int k = 0; k < 3; ++k) {
       double x = at[k];
       if (p.placement == Placement::kWrapped) x -= c.l * std::floor(x / c.l);
-      if (p.placement == Placement::kFarOut)
-        x += c.l * std::floor(2e5 * unit(rng) - 1e5);
+      if (p.placement == Placement::kFarOut) x += c.l * std::floor(2e5 * unit(rng) - 1e5);
       c.at(a, k) = x;
     }
   }

@@ -24,8 +24,8 @@
 #include "cells.h"
 #include "dispatch.h"
 #include "impl.h"
-#include "polylj.h"
 #include "melt.h"
+#include "polylj.h"
 #include "reference.h"
 #include "support.h"
 
@@ -92,8 +92,8 @@ struct Version {
 
 std::vector<Version> versions() {
   std::vector<Version> all{{"plain", false, nullptr}};
-  const std::pair<polylj::Target, const char *> targets[] = {{polylj::Target::kAvx2, "avx2"},
-                                                             {polylj::Target::kAvx512, "avx512"}};
+  const std::pair<polylj::Target, const char *> targets[] = {
+      {polylj::Target::kAvx2, "avx2"}, {polylj::Target::kAvx512, "avx512"}};
   for (const auto &t : targets) {
     const polylj::cells::VectorCells *v = polylj::cells_for(t.first);
     if (v == nullptr) continue;
@@ -119,7 +119,8 @@ void expect_exact(const Config &c, const Options &o = cell_path_forced()) {
       oo.simd = v.simd;
       oo.version = v.vector;
       Out got;
-      ASSERT_TRUE(cells(c, with_forces, oo, &got)) << "the cell path declined (" << v.name << ")";
+      ASSERT_TRUE(cells(c, with_forces, oo, &got))
+          << "the cell path declined (" << v.name << ")";
       EXPECT_TRUE(identical(want, got, with_forces))
           << (with_forces ? "energy_forces" : "energy") << " (" << v.name << ")";
     }
@@ -206,8 +207,8 @@ TEST(Cells, AtomsOnCellBoundaries) {
     std::vector<double> values;
     for (int k = 0; k <= cells; ++k) {
       const double b = 3.0 * k;
-      for (double v : {b, std::nextafter(b, -kInf), std::nextafter(b, kInf), b + c.rc, b - c.rc,
-                       b + 0.25})
+      for (double v :
+           {b, std::nextafter(b, -kInf), std::nextafter(b, kInf), b + c.rc, b - c.rc, b + 0.25})
         values.push_back(v);
     }
     std::mt19937_64 rng(cells);
@@ -239,7 +240,8 @@ TEST(Cells, RoundingMarginKeepsPairsAtTheCutoff) {
   no_margin.margin_scale = 0.0;
   Out got;
   ASSERT_TRUE(cells(c, true, no_margin, &got));
-  EXPECT_FALSE(identical(all_pairs(c, true), got, true)) << "the case no longer needs the margin";
+  EXPECT_FALSE(identical(all_pairs(c, true), got, true))
+      << "the case no longer needs the margin";
 }
 
 // A negative l or rc acts as its magnitude; coincident unbonded atoms make
@@ -467,8 +469,8 @@ TEST(Cells, ScratchFailureFallsBack) {
       o.threads = team;
       long n = 0;
       for (;; ++n) {
-        SCOPED_TRACE(testing::Message() << "simd " << simd << ", threads " << team
-                                        << ", failing request " << n);
+        SCOPED_TRACE(testing::Message()
+                     << "simd " << simd << ", threads " << team << ", failing request " << n);
         ASSERT_LT(n, 256);
         Out got;
         fail_after = n;

@@ -65,8 +65,7 @@ EnergyForces kernel_energy_forces(const Config &c) {
   const std::size_t n = elements(c);
   std::vector<double> buffer(n + kGuard, kSentinel);
   double e = kSentinel;
-  calcenergyforces_(c.pos.data(), &c.m, &c.l, &c.rc, &e, buffer.data(), &c.dim,
-                    &c.natom);
+  calcenergyforces_(c.pos.data(), &c.m, &c.l, &c.rc, &e, buffer.data(), &c.dim, &c.natom);
   for (std::size_t g = n; g < buffer.size(); ++g)
     EXPECT_SAME_BITS(buffer[g], kSentinel) << "written past natom*dim at " << g;
   buffer.resize(n);
@@ -163,7 +162,8 @@ Config random_chains(const Walk &w, std::uint64_t seed) {
           }
         } while (norm2 < 0.01 || norm2 > 1);
         const double scale = rng.uniform(0.9, 1.1) / std::sqrt(norm2);
-        for (int k = 0; k < w.dim; ++k) c.at(a, k) = c.at(a - 1, k) + step[std::size_t(k)] * scale;
+        for (int k = 0; k < w.dim; ++k)
+          c.at(a, k) = c.at(a - 1, k) + step[std::size_t(k)] * scale;
       }
       bool ok = true;
       for (int b = 0; b < a && ok; ++b) {
@@ -263,10 +263,11 @@ Config no_atoms(int natom) {
   return c;
 }
 
-const double kLJ1 = 0.0615234375;     // shifted LJ at distance 1, rc = 2
-const double kAtRc = 0.181640625;     // |fij| of an unbonded pair 2 apart at rc = 2
+const double kLJ1 = 0.0615234375;  // shifted LJ at distance 1, rc = 2
+const double kAtRc = 0.181640625;  // |fij| of an unbonded pair 2 apart at rc = 2
 const Rows kThreeForces{{0.181640625}, {-24}, {23.818359375}};
-const Rows kSevenChainsOf3{{3000}, {0}, {-3000 + kAtRc}, {3000 - kAtRc}, {0}, {-3000 + kAtRc}, {-kAtRc}};
+const Rows kSevenChainsOf3{{3000},          {0},     {-3000 + kAtRc}, {3000 - kAtRc}, {0},
+                           {-3000 + kAtRc}, {-kAtRc}};
 const std::vector<double> kSevenSinglesChainsOf3{1500, 3000, 1500, 1500, 3000, 1500, 0};
 
 std::vector<EdgeCase> edge_cases() {
@@ -275,20 +276,35 @@ std::vector<EdgeCase> edge_cases() {
   return {
       {"BondedPairAtDistance2", pair_on_axis(3, 2, 10, 2.5, 2), 1500, bond2, {{1500, 1500}}},
       {"BondedPairBeyondCutoff", pair_on_axis(3, 2, 10, 1.5, 2), 1500, bond2, {{1500, 1500}}},
-      {"UnbondedPairAtCutoff", pair_on_axis(3, 1, 10, 2, 2), 0,
-       Rows{{kAtRc, 0, 0}, {-kAtRc, 0, 0}}, {{0, 0}}},
-      {"UnbondedPairJustBeyondCutoff", pair_on_axis(3, 1, 10, std::nextafter(2.0, 0.0), 2), 0,
-       all(2, 3, 0), {{0, 0}}},
+      {"UnbondedPairAtCutoff",
+       pair_on_axis(3, 1, 10, 2, 2),
+       0,
+       Rows{{kAtRc, 0, 0}, {-kAtRc, 0, 0}},
+       {{0, 0}}},
+      {"UnbondedPairJustBeyondCutoff",
+       pair_on_axis(3, 1, 10, std::nextafter(2.0, 0.0), 2),
+       0,
+       all(2, 3, 0),
+       {{0, 0}}},
       {"MinimumImage", line(1, 10, 2, {0.5, 9.5}), kLJ1, Rows{{24}, {-24}}, {{kLJ1, kLJ1}}},
-      {"NegativeBoxEdgeActsAsItsMagnitude", line(1, -10, 2, {0.5, 9.5}), kLJ1, Rows{{24}, {-24}},
+      {"NegativeBoxEdgeActsAsItsMagnitude",
+       line(1, -10, 2, {0.5, 9.5}),
+       kLJ1,
+       Rows{{24}, {-24}},
        {{kLJ1, kLJ1}}},
       {"ThreeAtoms", three_atoms(100, 2), kLJ1, kThreeForces, {{0, kLJ1, kLJ1}}},
-      {"NegativeCutoffActsAsItsMagnitude", three_atoms(100, -2), kLJ1, kThreeForces,
+      {"NegativeCutoffActsAsItsMagnitude",
+       three_atoms(100, -2),
+       kLJ1,
+       kThreeForces,
        {{0, kLJ1, kLJ1}}},
       // A NaN cutoff counts every pair; only the shift, not the force, is NaN.
       {"NaNCutoff", three_atoms(100, kNaN), kNaN, kThreeForces, {{kNaN, kNaN, kNaN}}},
       // rc = 0: the shift is NaN, but no pair at a positive distance counts.
-      {"ZeroCutoff", line(2, 100, 0, {0, 2, 5}), 1500, Rows{{3000}, {-3000}, {0}},
+      {"ZeroCutoff",
+       line(2, 100, 0, {0, 2, 5}),
+       1500,
+       Rows{{3000}, {-3000}, {0}},
        {{1500, 1500, 0}}},
       {"InfiniteBoxEdge", three_atoms(kInf, 2), kNaN, all(3, 1, kNaN), {{kNaN, kNaN, kNaN}}},
       {"ZeroBoxEdge", three_atoms(0, 2), kNaN, all(3, 1, kNaN), {{kNaN, kNaN, kNaN}}},
@@ -299,19 +315,34 @@ std::vector<EdgeCase> edge_cases() {
       {"NegativeChainLength", seven_atoms(-3), 6000, kSevenChainsOf3, kSevenSinglesChainsOf3},
       {"ChainLength1", seven_atoms(1), 0, Rows{{kAtRc}, {0}, {0}, {0}, {0}, {0}, {-kAtRc}},
        std::vector<double>(7, 0)},
-      {"ChainLongerThanSystem", seven_atoms(10), 9000,
-       Rows{{3000}, {0}, {0}, {0}, {0}, {0}, {-3000}}, {{1500, 3000, 3000, 3000, 3000, 3000, 1500}}},
-      {"CoincidentBondedAtoms", config(2, 2, 10, 2.5, {{1, 1}, {1, 1}}), 1500, all(2, 2, kNaN),
+      {"ChainLongerThanSystem",
+       seven_atoms(10),
+       9000,
+       Rows{{3000}, {0}, {0}, {0}, {0}, {0}, {-3000}},
+       {{1500, 3000, 3000, 3000, 3000, 3000, 1500}}},
+      {"CoincidentBondedAtoms",
+       config(2, 2, 10, 2.5, {{1, 1}, {1, 1}}),
+       1500,
+       all(2, 2, kNaN),
        {{1500, 1500}}},
-      {"CoincidentUnbondedAtoms", config(2, 1, 10, 2.5, {{1, 1}, {1, 1}}), kNaN, all(2, 2, kNaN),
+      {"CoincidentUnbondedAtoms",
+       config(2, 1, 10, 2.5, {{1, 1}, {1, 1}}),
+       kNaN,
+       all(2, 2, kNaN),
        {{kNaN, kNaN}}},
       // dim 0: every pair is coincident; only the middle atom's partners
       // are all bonded.
       {"Dim0OneChain", config(0, 3, 10, 2.5, all(3, 0, 0)), kNaN, Rows{}, {{kNaN, 3000, kNaN}}},
       {"Dim0OneBond", config(0, 2, 10, 2.5, all(2, 0, 0)), 1500, Rows{}, {{1500, 1500}}},
-      {"Dim0UnbondedPair", config(0, 2, 10, 2.5, all(3, 0, 0)), kNaN, Rows{},
+      {"Dim0UnbondedPair",
+       config(0, 2, 10, 2.5, all(3, 0, 0)),
+       kNaN,
+       Rows{},
        {{kNaN, kNaN, kNaN}}},
-      {"NegativeDimActsAs0", config(-2, 3, 10, 2.5, all(3, 0, 0)), kNaN, Rows{},
+      {"NegativeDimActsAs0",
+       config(-2, 3, 10, 2.5, all(3, 0, 0)),
+       kNaN,
+       Rows{},
        {{kNaN, 3000, kNaN}}},
       {"NoAtoms", no_atoms(0), 0, Rows{}, std::vector<double>{}},
       {"NegativeAtomCount", no_atoms(-4), 0, Rows{}, std::vector<double>{}},
@@ -319,7 +350,10 @@ std::vector<EdgeCase> edge_cases() {
       // Without a pair the chain length is never used.
       {"ChainLength0OneAtom", m0_one_atom, 0, all(1, 2, 0), {{0}}},
       // With a pair there is no bonded test: everything is NaN.
-      {"ChainLength0", config(2, 0, 10, 2.5, {{0, 0}, {3, 0}, {9, 9}}), kNaN, all(3, 2, kNaN),
+      {"ChainLength0",
+       config(2, 0, 10, 2.5, {{0, 0}, {3, 0}, {9, 9}}),
+       kNaN,
+       all(3, 2, kNaN),
        {{kNaN, kNaN, kNaN}}},
   };
 }
@@ -383,9 +417,7 @@ TEST(MinimumImage, HalvesRoundAwayFromZero) {
 // --- identities ---------------------------------------------------------------
 
 // Moderate energies, no pair within 0.05 of the cutoff, nothing closer than 0.9.
-Config separated_chains() {
-  return random_chains({32, 3, 8, 12.0, 2.5, false, 0.9, 0.05}, 21);
-}
+Config separated_chains() { return random_chains({32, 3, 8, 12.0, 2.5, false, 0.9, 0.05}, 21); }
 
 Config lattice_chains() { return random_chains({150, 3, 10, 10.0, 2.0, true, 0.5}, 10); }
 
@@ -506,8 +538,8 @@ TEST(AllocationFailure, ReportsOnStderrAndExitsWith1) {
       {"calcenergyforces_",
        [] { calcenergyforces_(pos, &m, &l, &rc, &penergy, forces, &dim, &none); }},
   };
-  const std::string report =
-      std::string("Operating system error: ") + std::strerror(ENOMEM) + "\nMemory allocation failed\n";
+  const std::string report = std::string("Operating system error: ") + std::strerror(ENOMEM) +
+                             "\nMemory allocation failed\n";
   for (const auto &k : kernels) {
     SCOPED_TRACE(k.kernel);
     const ChildOutcome r = run_in_child([&] {

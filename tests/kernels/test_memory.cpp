@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cells.h"
-#include "memory.h"
 #include "melt.h"
+#include "memory.h"
 #include "reference.h"
 
 namespace {
@@ -59,7 +59,9 @@ TEST(Memory, KeptBlocksServeTheRequestsTheyFit) {
   struct Case {
     std::size_t bytes;
     bool reused;
-  } cases[] = {{size, true}, {size / 2 + memory::kHugePage, true}, {size / 4, false},
+  } cases[] = {{size, true},
+               {size / 2 + memory::kHugePage, true},
+               {size / 4, false},
                {size + memory::kHugePage, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -208,7 +210,8 @@ TEST(Memory, RefusedMappingDeclines) {
 // This program's mappings: the system's, or ENOMEM while refuse is set.
 // Only memory.cpp calls mmap by that name; the C library maps through its
 // own internal entry.
-extern "C" void *mmap(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+extern "C" void *mmap(void *addr, std::size_t length, int prot, int flags, int fd,
+                      off_t offset) {
   if (refuse.load()) {
     errno = ENOMEM;
     return MAP_FAILED;

@@ -102,7 +102,6 @@ TEST_P(Targets, PairsAtTheCutoffMatch) {
   });
 }
 
-
 // calcsingleenergy_'s exact pass, every lane of its groups (cases.h).
 TEST_P(Targets, SingleExactPassCountsEveryLane) {
   for (int dim : {1, 3}) {
@@ -158,7 +157,8 @@ void expect_row_safe(const Config &c, int p, int first, int skip_lo, int skip_hi
 
 // The total kernels' filter, row by row.  Also makes sure the filter ran on
 // the cases meant for it and that they hold both kinds of pairs.
-void expect_filter_safe(const polylj::FilterHooks &k, const Config &c, const std::string &what) {
+void expect_filter_safe(const polylj::FilterHooks &k, const Config &c,
+                        const std::string &what) {
   SCOPED_TRACE(what);
   const polylj::System s = system_of(c);
   std::vector<std::int32_t> kept(std::size_t(c.natom) + 1024);
