@@ -6,6 +6,7 @@ refused with polylj.error naming the argument, and writes nothing.  pos and
 forces that share memory through two mappings of one file give the results
 of separate arrays."""
 import mmap
+import warnings
 import numpy as np
 import pytest
 
@@ -44,7 +45,11 @@ def shrink(a):
 
 def restride(a):
     def change():
-        a.strides = (a.itemsize, 0)
+        # numpy 2.4 deprecates setting strides, but only an array whose own
+        # strides change shows what the wrapper guards against.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            a.strides = (a.itemsize, 0)
     return change
 
 
