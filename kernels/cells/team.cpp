@@ -71,9 +71,6 @@ struct Parallel {
   std::atomic<int64_t> entries{0};
   // The candidate phase's units of work (find_candidates_shared).
   std::atomic<int> next_unit{0};
-  int bands = 1;             // of each layer's rows
-  Slab *slabs = nullptr;     // with bands > 1: each layer's, built once
-  int32_t *built = nullptr;  // with bands > 1: per layer, whether its slab is
   // Per thread: the terms each chunk can have at most (its pairs above its
   // atoms, the pair with the next atom included), counted from the lists
   // the thread made.
@@ -201,29 +198,6 @@ void bin_shared(Parallel &p, int index, int count) {
     p.first_block = static_cast<int64_t>(share * (1.25 * p.expected + 8.0)) + p.stride + 64;
     p.limit = (p.full ? 2 : 1) * kMostPerAtom * N +
               int64_t{count} * 4 * (p.first_block + p.stride + 64);
-    // Whole layers where each thread takes two or more (taken as threads
-    // come free, the last ones leave little idle); below that, some
-    // threads would take two layers and the rest wait for them (11 layers
-    // on 8 threads: three take two).  Then bands of rows, about four units
-    // a thread, on slabs built once per layer: no more slabs than the
-    // threads' own would be with whole layers, twice over.
-    if (n < 2 * count) {
-      const std::size_t layers = static_cast<std::size_t>(n);
-      Arena &a = *p.arenas[0];
-      bool got = a.pool(layers * slab_bytes(g) + Arena::size<Slab>(layers) +
-                        Arena::size<int32_t>(layers));
-      p.slabs = got ? a.get<Slab>(layers) : nullptr;
-      p.built = got ? a.get<int32_t>(layers) : nullptr;
-      got = p.slabs != nullptr && p.built != nullptr;
-      for (int z = 0; got && z < n; ++z) {
-        got = get_slab(g, a, &p.slabs[z]);
-        p.built[z] = 0;
-      }
-      if (got)
-        p.bands = std::min(n, (4 * count + n - 1) / n);
-      else
-        p.failed.store(true, std::memory_order_relaxed);
-    }
   }
 }
 
@@ -253,54 +227,37 @@ struct StoreGrowth {
   }
 };
 
-// The units: with whole layers, layer z is unit z.  With bands, units 0 ..
-// n - 1 build the layers' slabs, and the units after them are the bands,
-// layer by layer; a band waits for its layer's slab, whose unit some
-// thread took before it and builds without stopping.
+// The candidates, on one thread of the team: the layers it takes, one at a
+// time.
 bool find_candidates_shared(Parallel &p, int index) {
   const Grid &g = *p.g;
   const int n = g.n;
-  const bool banded = p.bands > 1;
   Arena &a = *p.arenas[index];
   const std::size_t spare_size = static_cast<std::size_t>(kGroup * p.stride);
   const std::size_t chunks = static_cast<std::size_t>(p.nchunks);
-  if (!a.pool(Arena::size<int32_t>(spare_size) + Arena::size<int64_t>(chunks) +
-              (banded ? 0 : slab_bytes(g)) +
+  if (!a.pool(Arena::size<int32_t>(spare_size) + Arena::size<int64_t>(chunks) + slab_bytes(g) +
               Arena::size<int32_t>(static_cast<std::size_t>(p.first_block))))
     return false;
   Slab own;
   Store st;
   int32_t *spare = a.get<int32_t>(spare_size);
   int64_t *bound = a.get<int64_t>(chunks);
-  if (!spare || !bound || (!banded && !get_slab(g, a, &own)) ||
-      !store_reserve(p, a, &st, p.first_block))
+  if (!spare || !bound || !get_slab(g, a, &own) || !store_reserve(p, a, &st, p.first_block))
     return false;
   for (std::size_t c = 0; c < chunks; ++c) bound[c] = 0;
   p.bound[index] = bound;
   StoreGrowth growth{&p, &a, &st};
   const Grow grow{StoreGrowth::more, &growth};
-  const int units = banded ? n + n * p.bands : n;
   for (;;) {
     if (index == 0 && asked_to_stop(p.stop)) p.stopped.store(true, std::memory_order_relaxed);
     if (p.stopped.load(std::memory_order_relaxed) || p.failed.load(std::memory_order_relaxed))
       return true;
     const int u = p.next_unit.fetch_add(1, std::memory_order_relaxed);
-    if (u >= units) return true;
-    if (!banded) {
-      build_slab(g, *p.ly, u, &own);
-      if (!p.v->find_layer_shared(g, own, u, 0, n, spare, p.stride, p.full, grow, &st, p.head,
-                                  bound))
-        return false;
-    } else if (u < n) {
-      build_slab(g, *p.ly, u, &p.slabs[u]);
-      __atomic_store_n(&p.built[u], 1, __ATOMIC_RELEASE);
-    } else {
-      const int z = (u - n) / p.bands, b = (u - n) % p.bands;
-      threads::wait_until([&] { return __atomic_load_n(&p.built[z], __ATOMIC_ACQUIRE) != 0; });
-      if (!p.v->find_layer_shared(g, p.slabs[z], z, b * n / p.bands, (b + 1) * n / p.bands,
-                                  spare, p.stride, p.full, grow, &st, p.head, bound))
-        return false;
-    }
+    if (u >= n) return true;
+    build_slab(g, *p.ly, u, &own);
+    if (!p.v->find_layer_shared(g, own, u, 0, n, spare, p.stride, p.full, grow, &st, p.head,
+                                bound))
+      return false;
   }
 }
 
