@@ -71,9 +71,9 @@ struct Parallel {
   std::atomic<int64_t> entries{0};
   // The candidate phase's units of work (find_candidates_shared).
   std::atomic<int> next_unit{0};
-  // Per thread: the terms each block of kChunkAtoms atoms can have at most
-  // (its pairs above its atoms, the pair with the next atom included),
-  // counted from the lists the thread made; a chunk lies within a block.
+  // Per thread: the terms each chunk can have at most (its pairs above its
+  // atoms, the pair with the next atom included), counted from the lists
+  // the thread made.
   int64_t *bound[threads::kMaxThreads] = {};
   std::atomic<bool> failed{false}, stopped{false};
   threads::Barrier barrier;
@@ -84,8 +84,7 @@ struct Parallel {
   int64_t room = 0;  // of each slot
   // The calling thread's own, for the terms of a chunk that is late.
   double *own_energy = nullptr, *own_shift = nullptr;
-  int64_t nblocks = 0;  // of kChunkAtoms atoms, as the bounds count them
-  int64_t nchunks = 0;  // of the exact pass (chunk_atoms)
+  int64_t nchunks = 0;
   std::atomic<bool> slots_ready{false};
   std::atomic<int64_t> next_chunk{0}, summed{0};
   Chunks chunks{};
@@ -235,7 +234,7 @@ bool find_candidates_shared(Parallel &p, int index) {
   const int n = g.n;
   Arena &a = *p.arenas[index];
   const std::size_t spare_size = static_cast<std::size_t>(kGroup * p.stride);
-  const std::size_t chunks = static_cast<std::size_t>(p.nblocks);
+  const std::size_t chunks = static_cast<std::size_t>(p.nchunks);
   if (!a.pool(Arena::size<int32_t>(spare_size) + Arena::size<int64_t>(chunks) + slab_bytes(g) +
               Arena::size<int32_t>(static_cast<std::size_t>(p.first_block))))
     return false;
@@ -268,29 +267,11 @@ double add_terms(double penergy, const double *energy, const double *shift, int6
   return penergy;
 }
 
-// The exact pass's chunks: the first block of kChunkAtoms atoms in
-// kFirstChunks smaller ones, so that the sum, which waits for the first,
-// starts sooner; then a block each.  Any division gives the same bits:
-// the sum takes the chunks' terms in order.
-constexpr int kFirstChunks = 4;
-constexpr int64_t kFirstEnds[kFirstChunks] = {kChunkAtoms / 8, kChunkAtoms / 4, kChunkAtoms / 2,
-                                              kChunkAtoms};
-
-// The atoms [a0, a1) of a chunk (empty past the last atom).
-inline void chunk_atoms(int64_t N, int64_t chunk, int64_t *a0, int64_t *a1) {
-  const int64_t lo = chunk == 0             ? 0
-                     : chunk < kFirstChunks ? kFirstEnds[chunk - 1]
-                                            : (chunk - kFirstChunks + 1) * kChunkAtoms;
-  const int64_t hi = chunk < kFirstChunks ? kFirstEnds[chunk] : lo + kChunkAtoms;
-  *a0 = std::min(N, lo);
-  *a1 = std::min(N, hi);
-}
-
 template <bool kForces>
 void publish_chunk(Parallel &p, int64_t chunk) {
   Slot &slot = p.slots[chunk % p.nslots];
-  int64_t a0, a1;
-  chunk_atoms(p.s->natom, chunk, &a0, &a1);
+  const int64_t a0 = chunk * kChunkAtoms;
+  const int64_t a1 = std::min(p.s->natom, a0 + kChunkAtoms);
   slot.terms = p.v->exact_chunk[kForces](p.chunks, a0, a1, slot.energy, slot.shift);
   slot.ready.store(chunk, std::memory_order_release);
 }
@@ -360,10 +341,9 @@ void sum_chunks(Parallel &p) {
       if (spins == 1) {
         since = now;
       } else if (now - since > kLate) {
-        int64_t a0, a1;
-        chunk_atoms(p.s->natom, chunk, &a0, &a1);
-        const int64_t terms =
-            p.v->exact_chunk[false](p.chunks, a0, a1, p.own_energy, p.own_shift);
+        const int64_t a0 = chunk * kChunkAtoms;
+        const int64_t terms = p.v->exact_chunk[false](
+            p.chunks, a0, std::min(p.s->natom, a0 + kChunkAtoms), p.own_energy, p.own_shift);
         penergy = add_terms(penergy, p.own_energy, p.own_shift, terms);
         p.summed.store(++chunk, std::memory_order_release);
         spins = 0;
@@ -412,10 +392,10 @@ void team_body(void *ctx, int index, int count) {
   if (!find_candidates_shared(p, index)) p.failed.store(true, std::memory_order_release);
   p.barrier.wait(count);
   if (index == 0) {
-    // Slots larger than the first guess, where a block needs them.
+    // Slots larger than the first guess, where a chunk needs them.
     if (go()) {
       int64_t most = 0;
-      for (int64_t c = 0; c < p.nblocks; ++c) {
+      for (int64_t c = 0; c < p.nchunks; ++c) {
         int64_t terms = 0;
         for (int t = 0; t < count; ++t) terms += p.bound[t][c];
         most = std::max(most, terms);
@@ -485,8 +465,7 @@ Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, in
   if (!arena.pool(Arena::size<Head>(static_cast<std::size_t>(N)))) return Result::kDeclined;
   p.head = arena.get<Head>(static_cast<std::size_t>(N));
   if (p.head == nullptr) return Result::kDeclined;
-  p.nblocks = (N + kChunkAtoms - 1) / kChunkAtoms;
-  p.nchunks = p.nblocks - 1 + kFirstChunks;
+  p.nchunks = (N + kChunkAtoms - 1) / kChunkAtoms;
   p.nslots = kSlotsPerThread * want;
   p.chunks.e = Exact{s.pos, N, s.m, s.l, s.rc};
   p.chunks.forces = forces;

@@ -60,8 +60,7 @@ struct VectorCells {
                                  double *energy, double *shift);
 };
 
-// Atoms per chunk of the team's exact pass (but the first ones, team.cpp), and per
-// block of the bounds on their terms.
+// Atoms per chunk of the team's exact pass.
 constexpr std::int64_t kChunkAtoms = 512;
 
 }  // namespace cells
