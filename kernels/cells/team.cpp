@@ -275,8 +275,7 @@ bool find_candidates_shared(Parallel &p, int index, int count) {
     const int u = p.next_unit.fetch_add(1, std::memory_order_relaxed);
     if (u >= n) return true;
     build_slab(g, *p.ly, u, &own);
-    if (!p.v->find_layer_shared(g, own, u, 0, n, spare, z.stride, p.full, grow, &st, p.head,
-                                bound))
+    if (!p.v->find_layer_shared(g, own, u, spare, z.stride, p.full, grow, &st, p.head, bound))
       return false;
   }
 }
