@@ -66,7 +66,7 @@ struct Options {
   // nothing starts a thread.  On threads each pair's geometry is formed
   // twice (once from each side), so that a team of two or three is slower
   // than one thread; with 8 threads a call is about 1.4-1.8 times as fast
-  // at 10,000 to 50,000 atoms and 2.6-3.1 times at 2*10^5 and 10^6
+  // at 10,000 to 50,000 atoms and 2.6-3.2 times at 2*10^5 and 10^6
   // (bench/cells/bench_threads, BENCHMARKS.md).
   std::int64_t parallel_from = 10000;
   std::int64_t atoms_per_thread = 2500;

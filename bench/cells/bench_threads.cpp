@@ -13,6 +13,8 @@
 //       velocity-Verlet steps (dt 0.002, unit masses) through the entry
 //       point calcenergyforces_ on a lattice melt (below), the threads set
 //       through POLYLJ_NUM_THREADS: ns per atom and step.
+//   --version avx2|avx512 (one call): that vector unit rather than the
+//       dispatch's choice.
 //   --no-huge-pages (with either): the process without transparent huge
 //       pages (prctl PR_SET_THP_DISABLE), as on a system that grants none.
 //   bench_threads --md-data N FILE
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "cells.h"
+#include "dispatch.h"
 #include "impl.h"
 #include "melt.h"
 #include "pages.h"
@@ -114,7 +117,7 @@ double terms_per_atom(const Config &c) {
 }
 
 int one_call(const std::vector<int> &teams, int rounds, int calls, bool energy_only,
-             const std::vector<int> &sizes) {
+             const polylj::cells::VectorCells *version, const std::vector<int> &sizes) {
   print_header();
   const double per_term = chain_ns_per_term();
   std::printf("# the energy chain: %.3f ns per term (two dependent additions)\n", per_term);
@@ -137,6 +140,7 @@ int one_call(const std::vector<int> &teams, int rounds, int calls, bool energy_o
       for (std::size_t k = 0; k < teams.size(); ++k) {
         polylj::cells::Options o;
         o.threads = teams[k];
+        o.version = version;
         std::vector<double> t;
         for (int q = 0; q < calls + 1; ++q) {
           const double a = now_ms();
@@ -278,6 +282,7 @@ int main(int argc, char **argv) {
   std::vector<int> teams = {1, 2, 4, 8, 14};
   int rounds = 5, calls = 7, steps = 0;
   bool energy_only = false;
+  const polylj::cells::VectorCells *version = nullptr;
   std::vector<int> sizes;
   for (int k = 1; k < argc; ++k) {
     if (!std::strcmp(argv[k], "--threads") && k + 1 < argc)
@@ -290,7 +295,14 @@ int main(int argc, char **argv) {
       energy_only = true;
     else if (!std::strcmp(argv[k], "--md") && k + 1 < argc)
       steps = std::atoi(argv[++k]);
-    else if (!std::strcmp(argv[k], "--no-huge-pages"))
+    else if (!std::strcmp(argv[k], "--version") && k + 1 < argc) {
+      const bool wide = !std::strcmp(argv[++k], "avx512");
+      version = polylj::cells_for(wide ? polylj::Target::kAvx512 : polylj::Target::kAvx2);
+      if (version == nullptr) {
+        std::fprintf(stderr, "this CPU does not run %s\n", argv[k]);
+        return 1;
+      }
+    } else if (!std::strcmp(argv[k], "--no-huge-pages"))
       prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     else if (!std::strcmp(argv[k], "--md-data") && k + 2 < argc)
       return md_data(std::atoi(argv[k + 1]), argv[k + 2]);
@@ -299,5 +311,5 @@ int main(int argc, char **argv) {
   }
   if (sizes.empty()) sizes = {200000, 1000000};
   if (steps > 0) return md(steps, teams, rounds, sizes);
-  return one_call(teams, rounds, calls, energy_only, sizes);
+  return one_call(teams, rounds, calls, energy_only, version, sizes);
 }

@@ -241,8 +241,7 @@ bool find_layer_shared(const Grid &g, const Slab &s, int z, std::int32_t *spare,
                         list[count[q]] = list[count[q] + 1] = list[count[q] + 2] = atom;
                         st->used += count[q] + 3;
                         head[atom] = Head{list, count[q], lower[q]};
-                        __atomic_fetch_add(&bound[atom / kChunkAtoms], count[q] - lower[q] + 1,
-                                           __ATOMIC_RELAXED);
+                        bound[atom / kChunkAtoms] += count[q] - lower[q] + 1;
                       }
                       return true;
                     });

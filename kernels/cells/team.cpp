@@ -65,19 +65,17 @@ struct Parallel {
   const VectorCells *v;
   Arena **arenas;  // one per thread; arenas[0] is the caller's
   Head *head;
-  int64_t first_block;  // entries of each thread's first store block
-  int64_t stride;       // of a thread's spare lists
-  int64_t limit;        // entries all stores may take together
   std::atomic<int64_t> entries{0};
-  std::atomic<int> next_layer{0};
+  // The candidate phase's units of work (find_candidates_shared).
+  std::atomic<int> next_unit{0};
+  // Per thread: the terms each chunk can have at most (its pairs above its
+  // atoms, the pair with the next atom included), counted from the lists
+  // the thread made.
+  int64_t *bound[threads::kMaxThreads] = {};
   std::atomic<bool> failed{false}, stopped{false};
   threads::Barrier barrier;
   // The exact pass.
   double *rec = nullptr;  // x, y, z, 0 per atom
-  // Per chunk: the terms it can have at most (its pairs above its atoms,
-  // the pair with the next atom included), counted as the lists are made.
-  // Added to atomically (__atomic builtins: the vector unit adds too).
-  int64_t *bound = nullptr;
   Slot *slots = nullptr;
   int nslots = 0;
   int64_t room = 0;  // of each slot
@@ -89,9 +87,10 @@ struct Parallel {
   Chunks chunks{};
   // Binning: per thread, the atoms of each layer in its share, then where
   // its next one goes; and room for a layer's cursors.
-  int32_t *per_layer = nullptr;  // count x n
-  int32_t *cursors = nullptr;    // count x n^2
-  double expected = 0.0;         // stored candidates per atom in a uniform liquid
+  int32_t *per_layer = nullptr;             // count x n
+  int32_t *cursors = nullptr;               // count x n^2; first each share's places
+  int32_t most_fill[threads::kMaxThreads];  // per thread: the most atoms in a cell it sorted
+  double expected = 0.0;                    // stored candidates per atom in a uniform liquid
 };
 
 // The atoms [lo, hi) of thread index's share, by static division.
@@ -104,87 +103,126 @@ inline void share_of(int64_t N, int index, int count, int64_t *lo, int64_t *hi) 
 // bin, build_layers and sort_cells on a team: the same arrays, the same
 // contents.  Each thread takes its share of the atoms in ascending order and
 // its layers' atoms go after those of the shares before it, so every layer
-// and every cell lists its atoms in ascending order as before.
+// and every cell lists its atoms in ascending order as before.  The cells
+// are counted a layer at a time by the thread that sorts the layer: counted
+// while binning, every thread would add to every cell's count, and the
+// atomic additions to lines that the others hold cost more than the rest
+// of the binning.
 void bin_shared(Parallel &p, int index, int count) {
   Grid &g = *p.g;
   Layers &ly = *p.ly;
   const System &s = *p.s;
   const int64_t N = s.natom;
   const int n = g.n;
-  const int64_t ncells = int64_t{n} * n * n;
   int64_t lo, hi;
   share_of(N, index, count, &lo, &hi);
-  int32_t *mine = p.per_layer + int64_t{index} * n;
-  for (int z = 0; z < n; ++z) mine[z] = 0;
-  for (int64_t i = lo; i < hi; ++i) {
-    float u;
-    std::uint32_t qx, qy, qz;
-    const int cx = bin_axis(s.pos[i], g, &u, &qx);
-    const int cy = bin_axis(s.pos[N + i], g, &u, &qy);
-    const int cz = bin_axis(s.pos[2 * N + i], g, &u, &qz);
-    g.steps[i] = steps_word(qx, qy, qz);
-    g.where[i] = cx | cy << 10 | cz << 20;
-    __atomic_fetch_add(&g.start[(static_cast<int64_t>(cz) * n + cy) * n + cx + 1], 1,
-                       __ATOMIC_RELAXED);
-    ++mine[cz];
+  const int64_t cells = int64_t{n} * n;
+  int32_t *next = p.cursors + index * cells;
+  {
+    int32_t *mine = p.per_layer + int64_t{index} * n;
+    for (int z = 0; z < n; ++z) mine[z] = 0;
+    // The records of the exact pass too: this is the last read of pos
+    // (team_body).
+    for (int64_t i = lo; i < hi; ++i) {
+      float u;
+      std::uint32_t qx, qy, qz;
+      const double x = s.pos[i], y = s.pos[N + i], z = s.pos[2 * N + i];
+      const int cx = bin_axis(x, g, &u, &qx);
+      const int cy = bin_axis(y, g, &u, &qy);
+      const int cz = bin_axis(z, g, &u, &qz);
+      g.steps[i] = steps_word(qx, qy, qz);
+      g.where[i] = cx | cy << 10 | cz << 20;
+      ++mine[cz];
+      double *r = p.rec + i * 4;
+      r[0] = x;
+      r[1] = y;
+      r[2] = z;
+      r[3] = 0.0;
+    }
   }
   p.barrier.wait(count);
+  // Each thread its share's first place in each layer, from the counts of
+  // all; the calling thread also each layer's start, then its sentinel one
+  // past its atoms, which is no atom's place.
+  for (int z = 0, start = 0; z < n; ++z) {
+    int32_t atoms = 0;
+    for (int t = 0; t < count; ++t) {
+      if (t == index) next[z] = start + atoms;
+      atoms += p.per_layer[int64_t{t} * n + z];
+    }
+    if (index == 0) {
+      ly.start[z] = start;
+      ly.id[start + atoms] = INT32_MAX;
+    }
+    start += atoms + 1;
+    if (index == 0 && z + 1 == n) ly.start[n] = start;
+  }
   if (index == 0) {
-    int32_t most = 0;
-    for (int64_t c = 0; c < ncells; ++c) {
-      if (g.start[c + 1] > most) most = g.start[c + 1];
-      g.start[c + 1] += g.start[c];
-    }
-    g.max_fill = most;
     for (int k = 0; k < kPad; ++k) g.id[N + k] = 0;
-    // Each layer's start, then its sentinel one past its atoms; each
-    // share's first place in each layer.
-    ly.start[0] = 0;
-    for (int z = 0; z < n; ++z) {
-      int32_t atoms = 0;
-      for (int t = 0; t < count; ++t) {
-        int32_t &c = p.per_layer[int64_t{t} * n + z];
-        const int32_t k = c;
-        c = ly.start[z] + atoms;
-        atoms += k;
-      }
-      ly.start[z + 1] = ly.start[z] + atoms + 1;
-      ly.id[ly.start[z + 1] - 1] = INT32_MAX;
-    }
-    // The candidate stores: as run_serial's first one, shared among the
-    // threads.
-    p.stride = 27 * int64_t{g.max_fill} + kPad;
-    const double share = static_cast<double>(N) / count;
-    p.first_block = static_cast<int64_t>(share * (1.25 * p.expected + 8.0)) + p.stride + 64;
-    p.limit = (p.full ? 2 : 1) * kMostPerAtom * N +
-              int64_t{count} * 4 * (p.first_block + p.stride + 64);
+    g.start[int64_t{n} * n * n] = static_cast<int32_t>(N);
   }
-  p.barrier.wait(count);
   for (int64_t i = lo; i < hi; ++i) {
     const int32_t w = g.where[i];
-    const int32_t e = mine[w >> 20]++;
+    const int32_t e = next[w >> 20]++;
     ly.id[e] = static_cast<int32_t>(i);
     ly.where[e] = w;
     ly.steps[e] = g.steps[i];
   }
   p.barrier.wait(count);
-  // sort_cells, a layer at a time, on cursors of the thread's own.
-  const int64_t cells = int64_t{n} * n;
-  int32_t *next = p.cursors + index * cells;
+  // A layer at a time: its cells' starts, from the atoms of the layers
+  // before it (its start less their sentinels), then sort_cells on cursors
+  // of the thread's own.
+  int32_t most = 0;
   for (int z = index; z < n; z += count) {
-    std::memcpy(next, g.start + z * cells, sizeof(int32_t) * cells);
-    for (int32_t e = ly.start[z]; e + 1 < ly.start[z + 1]; ++e) {
+    const int32_t first = ly.start[z], last = ly.start[z + 1] - 1;
+    std::memset(next, 0, sizeof(int32_t) * cells);
+    for (int32_t e = first; e < last; ++e) {
+      const int32_t w = ly.where[e];
+      ++next[(w >> 10 & 1023) * n + (w & 1023)];
+    }
+    int32_t *start = g.start + z * cells;
+    int32_t at = first - z;
+    for (int64_t c = 0; c < cells; ++c) {
+      const int32_t fill = next[c];
+      most = std::max(most, fill);
+      start[c] = next[c] = at;
+      at += fill;
+    }
+    for (int32_t e = first; e < last; ++e) {
       const int32_t w = ly.where[e];
       g.id[next[(w >> 10 & 1023) * n + (w & 1023)]++] = ly.id[e];
     }
   }
+  p.most_fill[index] = most;
   p.barrier.wait(count);
 }
 
-bool store_reserve(Parallel &p, Arena &a, Store *st, int64_t more) {
+// The candidate stores: as run_serial's first one, shared among the
+// threads.  Each thread works them out for itself, alike, after the
+// binning.
+struct Sizes {
+  int64_t stride;       // of a thread's spare lists
+  int64_t first_block;  // entries of each thread's first store block
+  int64_t limit;        // entries all stores may take together
+};
+
+Sizes store_sizes(const Parallel &p, int count) {
+  int32_t most = 0;
+  for (int t = 0; t < count; ++t) most = std::max(most, p.most_fill[t]);
+  const int64_t N = p.s->natom;
+  Sizes z;
+  z.stride = 27 * int64_t{most} + kPad;
+  const double share = static_cast<double>(N) / count;
+  z.first_block = static_cast<int64_t>(share * (1.25 * p.expected + 8.0)) + z.stride + 64;
+  z.limit = (p.full ? 2 : 1) * kMostPerAtom * N +
+            int64_t{count} * 4 * (z.first_block + z.stride + 64);
+  return z;
+}
+
+bool store_reserve(Parallel &p, const Sizes &z, Arena &a, Store *st, int64_t more) {
   if (st->used + more <= st->capacity) return true;
-  const int64_t size = std::max({2 * st->capacity, more, p.first_block});
-  if (p.entries.fetch_add(size, std::memory_order_relaxed) + size > p.limit) return false;
+  const int64_t size = std::max({2 * st->capacity, more, z.first_block});
+  if (p.entries.fetch_add(size, std::memory_order_relaxed) + size > z.limit) return false;
   int32_t *c = a.get<int32_t>(static_cast<std::size_t>(size));
   if (c == nullptr) return false;
   st->cand = c;
@@ -199,37 +237,45 @@ bool store_reserve(Parallel &p, Arena &a, Store *st, int64_t more) {
 // time.
 struct StoreGrowth {
   Parallel *p;
+  const Sizes *z;
   Arena *a;
   Store *st;
   static bool more(void *ctx, int64_t entries) {
     StoreGrowth *g = static_cast<StoreGrowth *>(ctx);
-    return store_reserve(*g->p, *g->a, g->st, entries);
+    return store_reserve(*g->p, *g->z, *g->a, g->st, entries);
   }
 };
 
-bool find_candidates_shared(Parallel &p, int index) {
+// The candidates, on one thread of the team: the layers it takes, one at a
+// time.
+bool find_candidates_shared(Parallel &p, int index, int count) {
   const Grid &g = *p.g;
+  const Sizes z = store_sizes(p, count);
+  const int n = g.n;
   Arena &a = *p.arenas[index];
-  const std::size_t spare_size = static_cast<std::size_t>(kGroup * p.stride);
-  if (!a.pool(Arena::size<int32_t>(spare_size) + slab_bytes(g) +
-              Arena::size<int32_t>(static_cast<std::size_t>(p.first_block))))
+  const std::size_t spare_size = static_cast<std::size_t>(kGroup * z.stride);
+  const std::size_t chunks = static_cast<std::size_t>(p.nchunks);
+  if (!a.pool(Arena::size<int32_t>(spare_size) + Arena::size<int64_t>(chunks) + slab_bytes(g) +
+              Arena::size<int32_t>(static_cast<std::size_t>(z.first_block))))
     return false;
-  Slab slab;
+  Slab own;
   Store st;
   int32_t *spare = a.get<int32_t>(spare_size);
-  if (!spare || !get_slab(g, a, &slab) || !store_reserve(p, a, &st, p.first_block))
+  int64_t *bound = a.get<int64_t>(chunks);
+  if (!spare || !bound || !get_slab(g, a, &own) || !store_reserve(p, z, a, &st, z.first_block))
     return false;
-  StoreGrowth growth{&p, &a, &st};
+  for (std::size_t c = 0; c < chunks; ++c) bound[c] = 0;
+  p.bound[index] = bound;
+  StoreGrowth growth{&p, &z, &a, &st};
   const Grow grow{StoreGrowth::more, &growth};
   for (;;) {
     if (index == 0 && asked_to_stop(p.stop)) p.stopped.store(true, std::memory_order_relaxed);
     if (p.stopped.load(std::memory_order_relaxed) || p.failed.load(std::memory_order_relaxed))
       return true;
-    const int z = p.next_layer.fetch_add(1, std::memory_order_relaxed);
-    if (z >= g.n) return true;
-    build_slab(g, *p.ly, z, &slab);
-    if (!p.v->find_layer_shared(g, slab, z, spare, p.stride, p.full, grow, &st, p.head,
-                                p.bound))
+    const int u = p.next_unit.fetch_add(1, std::memory_order_relaxed);
+    if (u >= n) return true;
+    build_slab(g, *p.ly, u, &own);
+    if (!p.v->find_layer_shared(g, own, u, spare, z.stride, p.full, grow, &st, p.head, bound))
       return false;
   }
 }
@@ -348,28 +394,23 @@ void team_body(void *ctx, int index, int count) {
     return !p.failed.load(std::memory_order_acquire) &&
            !p.stopped.load(std::memory_order_acquire);
   };
+  // The binning holds the last read of pos, and barriers after it.  The
+  // caller's poll may run a signal handler that resizes pos (the run then
+  // stops), so no thread may still be reading it when the calling thread
+  // first polls.
   bin_shared(p, index, count);
-  const int64_t N = p.s->natom;
-  int64_t lo, hi;
-  share_of(N, index, count, &lo, &hi);
-  for (int64_t a = lo; a < hi; ++a) {
-    double *r = p.rec + a * 4;
-    for (int k = 0; k < 3; ++k) r[k] = p.s->pos[k * N + a];
-    r[3] = 0.0;
-  }
-  // The last read of pos.  The caller's poll may run a signal handler that
-  // resizes it (the run then stops), so no thread may still be reading it
-  // when the calling thread first polls.
-  p.barrier.wait(count);
   if (index == 0 && asked_to_stop(p.stop)) p.stopped.store(true, std::memory_order_relaxed);
-  if (!find_candidates_shared(p, index)) p.failed.store(true, std::memory_order_release);
+  if (!find_candidates_shared(p, index, count)) p.failed.store(true, std::memory_order_release);
   p.barrier.wait(count);
   if (index == 0) {
     // Slots larger than the first guess, where a chunk needs them.
     if (go()) {
       int64_t most = 0;
-      for (int64_t c = 0; c < p.nchunks; ++c)
-        most = std::max(most, __atomic_load_n(&p.bound[c], __ATOMIC_RELAXED));
+      for (int64_t c = 0; c < p.nchunks; ++c) {
+        int64_t terms = 0;
+        for (int t = 0; t < count; ++t) terms += p.bound[t][c];
+        most = std::max(most, terms);
+      }
       if (most > p.room && !get_slots(p, *p.arenas[0], most))
         p.failed.store(true, std::memory_order_release);
     }
@@ -414,7 +455,6 @@ Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, in
   if (!g.start || !g.where || !g.id || !g.steps || !layers.start || !layers.id ||
       !layers.where || !layers.steps || !per_layer || !cursor)
     return Result::kDeclined;
-  std::memset(g.start, 0, sizeof(int32_t) * (ncells + 1));
   // Each thread's scratch is the call's: freed when it returns, whichever
   // way.
   Arena helpers[threads::kMaxThreads - 1];
@@ -441,18 +481,14 @@ Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, in
   p.chunks.e = Exact{s.pos, N, s.m, s.l, s.rc};
   p.chunks.forces = forces;
   {
-    const std::size_t chunks = static_cast<std::size_t>(p.nchunks);
     const std::size_t ns = static_cast<std::size_t>(p.nslots);
-    if (!arena.pool(Arena::size<double>(4 * nn) + Arena::size<int64_t>(chunks) +
-                    Arena::size<Slot>(ns)))
+    if (!arena.pool(Arena::size<double>(4 * nn) + Arena::size<Slot>(ns)))
       return Result::kDeclined;
     p.rec = arena.get<double>(4 * nn);
-    p.bound = arena.get<int64_t>(chunks);
     p.slots = arena.get<Slot>(ns);
-    if (!p.rec || !p.bound || !p.slots) return Result::kDeclined;
+    if (!p.rec || !p.slots) return Result::kDeclined;
     p.chunks.head = p.head;
     p.chunks.rec = p.rec;
-    for (std::size_t c = 0; c < chunks; ++c) p.bound[c] = 0;
     for (std::size_t k = 0; k < ns; ++k) {
       new (&p.slots[k]) Slot;
       p.slots[k].ready.store(-1, std::memory_order_relaxed);

@@ -48,7 +48,7 @@ struct VectorCells {
                         std::int64_t a0, std::int64_t a1, double penergy);
   // The team's candidates of layer z: full (the forces are wanted) lists on
   // both sides, else above only; each atom's list to head, the bound on its
-  // chunk's terms added to bound[atom / kChunkAtoms] (atomically).
+  // chunk's terms added to bound[atom / kChunkAtoms] (the thread's own).
   bool (*find_layer_shared)(const Grid &g, const Slab &s, int z, std::int32_t *spare,
                             std::int64_t stride, bool full, const Grow &grow, Store *st,
                             Head *head, std::int64_t *bound);
