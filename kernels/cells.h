@@ -27,7 +27,6 @@
 #ifndef POLYLJ_KERNELS_CELLS_H
 #define POLYLJ_KERNELS_CELLS_H
 
-#include <cstddef>
 #include <cstdint>
 
 #include "impl.h"
@@ -75,10 +74,6 @@ struct Options {
   // Positive: ask for exactly this many threads whatever the size or the
   // machine (the tests' way to run 16 threads on 300 atoms).
   int threads = 0;
-  // On one thread, the lists of a layer of cells that would take more than
-  // this are built and searched a band of rows at a time, so that they stay
-  // in L3 (from about 1.5*10^6 atoms of a melt on).  A test lowers it.
-  std::size_t band_bytes = std::size_t{8} << 20;
 };
 
 enum class Result { kDone, kDeclined, kStopped };

@@ -60,7 +60,6 @@ bool plan(const System &s, const Options &o, bool simd, Grid *g) {
   g->L = L;
   g->scale = n / L;
   g->natom = s.natom;
-  g->band_bytes = o.band_bytes;
   const double reach = width * g->scale + kFloatSlack * (n + 1);
   g->reach2 =
       std::nextafter(static_cast<float>(reach * reach * (1.0 + 1.0 / 1048576.0)), FLT_MAX);

@@ -55,8 +55,7 @@ struct Grid {
   // The vector path's, per atom: x, y, z within its cell in steps, 10 bits
   // each.
   std::uint32_t *steps = nullptr;
-  std::int32_t max_fill = 0;   // most atoms in one cell
-  std::size_t band_bytes = 0;  // Options::band_bytes
+  std::int32_t max_fill = 0;  // most atoms in one cell
 };
 
 // The atoms of each layer in ascending order, with their coordinates
@@ -89,9 +88,6 @@ struct Slab {
   struct Around {
     std::int32_t cell[3];
   } *around;  // n
-  // The rows of cells [row0, row1) whose lists the slab holds (all, from
-  // get_slab), start counting from the first of them.
-  int row0, row1;
 };
 
 // grid.cpp: the plan and the bins.
@@ -119,12 +115,8 @@ bool build_layers(const Grid &g, Arena &a, Layers *ly);
 void sort_cells(const Layers &ly, Grid *g);
 std::size_t slab_bytes(const Grid &g);
 bool get_slab(const Grid &g, Arena &a, Slab *s);
-// The lists of layer z's rows [s->row0, s->row1), and the places of their
-// atoms in them.
+// The lists of layer z, and the places of its atoms in them.
 void build_slab(const Grid &g, const Layers &ly, int z, Slab *s);
-// Rows of cells per slab, so that a slab's lists take at most about `most`
-// bytes.
-int band_rows(const Grid &g, std::size_t most);
 
 namespace {
 

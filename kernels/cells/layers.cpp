@@ -93,13 +93,6 @@ int64_t slab_size(const Grid &g) {
 
 }  // namespace
 
-int band_rows(const Grid &g, std::size_t most) {
-  const std::size_t bytes = sizeof(std::uint64_t) * static_cast<std::size_t>(slab_size(g));
-  const std::size_t per = most > 0 ? most : 1;
-  const std::size_t bands = std::min<std::size_t>((bytes + per - 1) / per, g.n);
-  return static_cast<int>((g.n + bands - 1) / bands);
-}
-
 std::size_t slab_bytes(const Grid &g) {
   const std::size_t cells = std::size_t(g.n) * g.n;
   const std::size_t size = static_cast<std::size_t>(slab_size(g));
@@ -124,20 +117,44 @@ bool get_slab(const Grid &g, Arena &a, Slab *s) {
     return false;
   for (int c = 0; c < n; ++c)
     for (int d = -1; d <= 1; ++d) s->around[c].cell[d + 1] = step_cell(c, -d, n);
-  s->row0 = 0;
-  s->row1 = n;
   return true;
 }
 
-namespace {
-
-// The merge of build_slab; with kBand, only the lists of the rows [row0,
-// row1) are written, and only their atoms' places.
-template <bool kBand>
-void merge(const Layers &ly, int z, int n, Slab *s) {
+// The lists of layer z, and the places of its atoms in them.
+void build_slab(const Grid &g, const Layers &ly, int z, Slab *s) {
+  const int n = g.n;
+  const int cells = n * n;
   const Slab::Around *around = s->around;
-  const int row0 = s->row0, row1 = s->row1;
-  auto in_band = [&](int row) { return !kBand || (row >= row0 && row < row1); };
+  // The lists' lengths: the cells' fills summed over z, then y, then x.
+  {
+    const int32_t *start = g.start;
+    const int64_t below = int64_t{step_cell(z, -1, n)} * cells;
+    const int64_t here = int64_t{z} * cells;
+    const int64_t above = int64_t{step_cell(z, 1, n)} * cells;
+    int32_t *col = s->fill;
+    for (int c = 0; c < cells; ++c)
+      col[c] = (start[below + c + 1] - start[below + c]) +
+               (start[here + c + 1] - start[here + c]) +
+               (start[above + c + 1] - start[above + c]);
+    for (int cy = 0; cy < n; ++cy) {
+      const int32_t *lo = col + step_cell(cy, -1, n) * n;
+      const int32_t *mid = col + cy * n;
+      const int32_t *hi = col + step_cell(cy, 1, n) * n;
+      for (int cx = 0; cx < n; ++cx) s->sum[cy * n + cx] = lo[cx] + mid[cx] + hi[cx];
+    }
+    s->start[0] = 0;
+    for (int cy = 0; cy < n; ++cy) {
+      const int32_t *row = s->sum + cy * n;
+      for (int cx = 0; cx < n; ++cx) {
+        const int c = cy * n + cx;
+        s->start[c + 1] =
+            s->start[c] + row[step_cell(cx, -1, n)] + row[cx] + row[step_cell(cx, 1, n)];
+      }
+    }
+  }
+  std::memcpy(s->fill, s->start, sizeof(int32_t) * cells);
+  const int32_t first = g.start[int64_t{z} * cells];
+  for (int c = 0; c < cells; ++c) s->slot[c] = g.start[int64_t{z} * cells + c] - first;
   // The three layers, z - 1, z, z + 1, merged in ascending order.  An atom
   // of layer z + k - 1 in the list of the cell at offset d = i - 1 along x
   // from its own (and j - 1 along y) lies k, i and j cell widths above
@@ -167,19 +184,17 @@ void merge(const Layers &ly, int z, int n, Slab *s) {
     f2 += k == 2;
     const int32_t w = ly.where[e];
     const int cx = w & 1023, cy = w >> 10 & 1023;
-    const Slab::Around &ay = around[cy];
-    if (kBand && !in_band(ay.cell[0]) && !in_band(cy) && !in_band(ay.cell[2])) continue;
     const Slab::Around &ax = around[cx];
+    const Slab::Around &ay = around[cy];
     const std::uint64_t base =
         std::uint64_t{std::uint32_t(b)} << 32 | (ly.steps[e] + widths(0, 0, k));
     int32_t own = 0;
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
-      const int32_t row = ay.cell[j];
-      if (!in_band(row)) continue;
+      const int32_t row = ay.cell[j] * n;
 #pragma GCC unroll 3
       for (int i = 0; i < 3; ++i) {
-        const int32_t t = fill[row * n + ax.cell[i]]++;
+        const int32_t t = fill[row + ax.cell[i]]++;
         E[t] = base + widths(i, j, 0);
         if (i == 1 && j == 1) own = t;
       }
@@ -187,58 +202,13 @@ void merge(const Layers &ly, int z, int n, Slab *s) {
     // Only an atom of layer z is in its own cell's list here; its cell
     // lists it in the same ascending order as the merge meets it.
     int32_t &next = slot[cy * n + cx];
-    const bool mine = k == 1 && in_band(cy);
-    place[mine ? next : spare] = own;
-    next += mine;
+    place[k == 1 ? next : spare] = own;
+    next += k == 1;
   }
-}
-
-}  // namespace
-
-// The lists of layer z's rows [s->row0, s->row1), and the places of their
-// atoms in them.
-void build_slab(const Grid &g, const Layers &ly, int z, Slab *s) {
-  const int n = g.n;
-  const int cells = n * n;
-  const int c0 = s->row0 * n, c1 = s->row1 * n;
-  // The lists' lengths: the cells' fills summed over z, then y, then x.
-  {
-    const int32_t *start = g.start;
-    const int64_t below = int64_t{step_cell(z, -1, n)} * cells;
-    const int64_t here = int64_t{z} * cells;
-    const int64_t above = int64_t{step_cell(z, 1, n)} * cells;
-    int32_t *col = s->fill;
-    for (int c = 0; c < cells; ++c)
-      col[c] = (start[below + c + 1] - start[below + c]) +
-               (start[here + c + 1] - start[here + c]) +
-               (start[above + c + 1] - start[above + c]);
-    for (int cy = 0; cy < n; ++cy) {
-      const int32_t *lo = col + step_cell(cy, -1, n) * n;
-      const int32_t *mid = col + cy * n;
-      const int32_t *hi = col + step_cell(cy, 1, n) * n;
-      for (int cx = 0; cx < n; ++cx) s->sum[cy * n + cx] = lo[cx] + mid[cx] + hi[cx];
-    }
-    s->start[c0] = 0;
-    for (int cy = s->row0; cy < s->row1; ++cy) {
-      const int32_t *row = s->sum + cy * n;
-      for (int cx = 0; cx < n; ++cx) {
-        const int c = cy * n + cx;
-        s->start[c + 1] =
-            s->start[c] + row[step_cell(cx, -1, n)] + row[cx] + row[step_cell(cx, 1, n)];
-      }
-    }
-  }
-  std::memcpy(s->fill + c0, s->start + c0, sizeof(int32_t) * (c1 - c0));
-  const int32_t first = g.start[int64_t{z} * cells];
-  for (int c = 0; c < cells; ++c) s->slot[c] = g.start[int64_t{z} * cells + c] - first;
-  if (c0 == 0 && c1 == cells)
-    merge<false>(ly, z, n, s);
-  else
-    merge<true>(ly, z, n, s);
   // The 8-wide reads past the last list see numbers and coordinates that
   // their lanes' masks drop.
-  const int32_t last = s->start[c1];
-  for (int t = 0; t < kPad; ++t) s->entry[last + t] = 0;
+  const int32_t last = s->start[cells];
+  for (int t = 0; t < kPad; ++t) E[last + t] = 0;
 }
 
 }  // namespace cells

@@ -79,15 +79,10 @@ Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, 
     return Result::kDeclined;
   Growing growing{&arena, &ls};
   const Grow grow{Growing::more, &growing};
-  const int rows = band_rows(g, g.band_bytes);
   for (int z = 0; z < g.n; ++z) {
     if (asked_to_stop(stop)) return Result::kDone;
-    for (int y = 0; y < g.n; y += rows) {
-      slab.row0 = y;
-      slab.row1 = std::min(g.n, y + rows);
-      build_slab(g, layers, z, &slab);
-      if (!v.find_layer(g, slab, z, spare, stride, grow, &ls)) return Result::kDeclined;
-    }
+    build_slab(g, layers, z, &slab);
+    if (!v.find_layer(g, slab, z, spare, stride, grow, &ls)) return Result::kDeclined;
   }
   // From here on nothing can fail; the records overwrite the bins.
   for (int64_t a = 0; a < N; ++a) {

@@ -149,7 +149,7 @@ template <class Each>
 inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
   const int n = g.n;
   const std::int32_t first = g.start[std::int64_t{z} * n * n];
-  for (int c = s.row0 * n; c < s.row1 * n; ++c) {
+  for (int c = 0; c < n * n; ++c) {
     const std::int64_t cg = std::int64_t{z} * n * n + c;
     const std::int32_t *atoms = g.id + g.start[cg];
     const std::int32_t *place = s.place + (g.start[cg] - first);

@@ -183,18 +183,6 @@ TEST_P(MeltTest, SameBitsOnEveryThreadCount) {
   }
 }
 
-// The serial path's lists built a band of rows at a time: one row, and a
-// few, per band (the last band shorter).
-TEST_P(MeltTest, SameBitsInBandsOfRows) {
-  const Config c = melt(GetParam());
-  for (std::size_t bytes : {std::size_t{1}, std::size_t{40000}}) {
-    SCOPED_TRACE(testing::Message() << "bands of " << bytes << " bytes");
-    Options o = cell_path_forced();
-    o.band_bytes = bytes;
-    expect_exact(c, o);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Cells, MeltTest, ::testing::ValuesIn(kMelts),
                          [](const ::testing::TestParamInfo<Melt> &i) { return i.param.name; });
 
