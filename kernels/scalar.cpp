@@ -17,27 +17,44 @@ std::int64_t run_end(std::int64_t j0, std::int64_t n, const Stop &stop) {
   return n - j0 > stop.chunk() ? j0 + stop.chunk() : n;
 }
 
-}  // namespace
-
 // Pairs (i, j), i < j, in lexicographic order; penergy is the running sum,
-// stored after every contributing pair.
-double energy(const System &s, Scratch &w) {
+// stored after every contributing pair.  With kForces each counted pair then
+// adds fij to atom i and subtracts it from atom j, one component at a time.
+// pos is only read (the forces go to the caller's scratch), so atom i's
+// coordinates are copied once for its row.
+template <bool kForces>
+double total(const System &s, double *forces, Scratch &w) {
   const CallConstants c = call_constants(s.rc);
   double penergy = 0.0;
+  if (kForces)
+    for (int k = 0; k < s.dim; ++k)
+      for (std::int64_t a = 0; a < s.natom; ++a) forces[k * s.natom + a] = 0.0;
   Stop stop(s, kPairsPerPoll);
   for (std::int64_t i = 0; i < s.natom; ++i) {
+    for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
     for (std::int64_t j0 = i + 1, j1; j0 < s.natom; j0 = j1) {
       j1 = run_end(j0, s.natom, stop);
       for (std::int64_t j = j0; j < j1; ++j) {
-        for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
         const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
         PairTerm t;
-        counted_pair(j == i + 1 && bonded_after(i + 1, s.m), d2, c, penergy, t);
+        if (!counted_pair(j == i + 1 && bonded_after(i + 1, s.m), d2, c, penergy, t)) continue;
+        if (!kForces) continue;
+        for (int k = 0; k < s.dim; ++k) w.fij[k] = w.rij[k] * t.w;
+        for (int k = 0; k < s.dim; ++k) forces[k * s.natom + i] += w.fij[k];
+        for (int k = 0; k < s.dim; ++k) forces[k * s.natom + j] -= w.fij[k];
       }
       if (stop.done(j1 - j0)) return penergy;
     }
   }
   return penergy;
+}
+
+}  // namespace
+
+double energy(const System &s, Scratch &w) { return total<false>(s, nullptr, w); }
+
+double energy_forces(const System &s, double *forces, Scratch &w) {
+  return total<true>(s, forces, w);
 }
 
 // Partners j = 0 .. natom-1 of the chosen atom, ascending, itself excluded.
@@ -59,32 +76,6 @@ double single_energy(const System &s, std::int64_t moveatom, Scratch &w) {
                    t);
     }
     if (stop.done(j1 - j0)) return penergy;
-  }
-  return penergy;
-}
-
-// Same pairs and energy sequence as energy(); each counted pair then adds
-// fij to atom i and subtracts it from atom j, one component at a time.
-double energy_forces(const System &s, double *forces, Scratch &w) {
-  double penergy = 0.0;
-  for (int k = 0; k < s.dim; ++k)
-    for (std::int64_t a = 0; a < s.natom; ++a) forces[k * s.natom + a] = 0.0;
-  const CallConstants c = call_constants(s.rc);
-  Stop stop(s, kPairsPerPoll);
-  for (std::int64_t i = 0; i < s.natom; ++i) {
-    for (std::int64_t j0 = i + 1, j1; j0 < s.natom; j0 = j1) {
-      j1 = run_end(j0, s.natom, stop);
-      for (std::int64_t j = j0; j < j1; ++j) {
-        for (int k = 0; k < s.dim; ++k) w.xp[k] = s.pos[k * s.natom + i];
-        const double d2 = pair_geometry(s.pos, s.natom, s.dim, j, w.xp, s.l, w.rij);
-        PairTerm t;
-        if (!counted_pair(j == i + 1 && bonded_after(i + 1, s.m), d2, c, penergy, t)) continue;
-        for (int k = 0; k < s.dim; ++k) w.fij[k] = w.rij[k] * t.w;
-        for (int k = 0; k < s.dim; ++k) forces[k * s.natom + i] += w.fij[k];
-        for (int k = 0; k < s.dim; ++k) forces[k * s.natom + j] -= w.fij[k];
-      }
-      if (stop.done(j1 - j0)) return penergy;
-    }
   }
   return penergy;
 }
