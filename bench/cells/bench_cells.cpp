@@ -31,6 +31,7 @@
 #include "cells.h"
 #include "dispatch.h"
 #include "impl.h"
+#include "lammps_data.h"
 #include "melt.h"
 #include "memory.h"
 #include "pages.h"
@@ -195,41 +196,12 @@ int table(int argc, char **argv) {
   return 0;
 }
 
-// The melt as LAMMPS reads it: atom style bond, molecule = chain, bond type
-// 1 between consecutive atoms of a chain, coordinates wrapped into [0, l)
-// with image flags.  Our energy and forces go beside it.
+// The melt for LAMMPS, and our energy and forces beside it.
 int lammps(int natom, const std::string &dir) {
   const Config c = bench_melt(natom);
-  std::FILE *d = std::fopen((dir + "/data.melt").c_str(), "w");
-  if (!d) return 1;
-  const int chain = c.m;
-  const int nbonds = natom - (natom + chain - 1) / chain;
-  std::fprintf(d,
-               "melt for the cell-list benchmark\n\n%d atoms\n%d bonds\n1 atom types\n"
-               "1 bond types\n\n0 %.17g xlo xhi\n0 %.17g ylo yhi\n0 %.17g zlo zhi\n\n"
-               "Masses\n\n1 1\n\nAtoms # bond\n\n",
-               natom, nbonds, c.l, c.l, c.l);
-  for (int a = 0; a < natom; ++a) {
-    double x[3];
-    long image[3];
-    for (int k = 0; k < 3; ++k) {
-      const double p = c.pos[std::size_t(k) * natom + a];
-      const double f = std::floor(p / c.l);
-      x[k] = p - c.l * f;
-      image[k] = static_cast<long>(f);
-      if (x[k] >= c.l) {  // rounding at the upper face
-        x[k] -= c.l;
-        ++image[k];
-      }
-    }
-    std::fprintf(d, "%d %d 1 %.17g %.17g %.17g %ld %ld %ld\n", a + 1, a / chain + 1, x[0], x[1],
-                 x[2], image[0], image[1], image[2]);
-  }
-  std::fprintf(d, "\nBonds\n\n");
-  int b = 0;
-  for (int a = 0; a + 1 < natom; ++a)
-    if ((a + 1) % chain != 0) std::fprintf(d, "%d 1 %d %d\n", ++b, a + 1, a + 2);
-  std::fclose(d);
+  if (!bench::write_lammps_data(c, "melt for the cell-list benchmark",
+                                (dir + "/data.melt").c_str()))
+    return 1;
 
   std::vector<double> forces(c.pos.size());
   double pe = 0.0;

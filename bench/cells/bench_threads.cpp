@@ -18,7 +18,7 @@
 //   --no-huge-pages (with either): the process without transparent huge
 //       pages (prctl PR_SET_THP_DISABLE), as on a system that grants none.
 //   bench_threads --md-data N FILE
-//       writes the lattice melt as a LAMMPS data file.
+//       writes the lattice melt as a LAMMPS data file (bench/lammps_data.h).
 //
 // The lattice melt: natom sites of a cubic lattice at density 0.85, visited
 // in a snake order (consecutive sites are neighbours), slightly displaced;
@@ -40,6 +40,7 @@
 #include "cells.h"
 #include "dispatch.h"
 #include "impl.h"
+#include "lammps_data.h"
 #include "melt.h"
 #include "pages.h"
 #include "polylj.h"
@@ -200,30 +201,9 @@ Config lattice_melt(int natom) {
 }
 
 int md_data(int natom, const char *path) {
-  const Config c = lattice_melt(natom);
-  std::FILE *d = std::fopen(path, "w");
-  if (!d) return 1;
-  const int chain = c.m;
-  const int nbonds = natom - (natom + chain - 1) / chain;
-  std::fprintf(d,
-               "lattice melt for bench_threads\n\n%d atoms\n%d bonds\n1 atom types\n"
-               "1 bond types\n\n0 %.17g xlo xhi\n0 %.17g ylo yhi\n0 %.17g zlo zhi\n\n"
-               "Masses\n\n1 1\n\nAtoms # bond\n\n",
-               natom, nbonds, c.l, c.l, c.l);
-  for (int a = 0; a < natom; ++a) {
-    double x[3];
-    for (int k = 0; k < 3; ++k) {
-      x[k] = c.pos[std::size_t(k) * natom + a];
-      x[k] -= c.l * std::floor(x[k] / c.l);
-    }
-    std::fprintf(d, "%d %d 1 %.17g %.17g %.17g\n", a + 1, a / chain + 1, x[0], x[1], x[2]);
-  }
-  std::fprintf(d, "\nBonds\n\n");
-  int b = 0;
-  for (int a = 0; a + 1 < natom; ++a)
-    if ((a + 1) % chain != 0) std::fprintf(d, "%d 1 %d %d\n", ++b, a + 1, a + 2);
-  std::fclose(d);
-  return 0;
+  return bench::write_lammps_data(lattice_melt(natom), "lattice melt for bench_threads", path)
+             ? 0
+             : 1;
 }
 
 // steps velocity-Verlet steps from c, through the entry point; ms in all.
