@@ -74,10 +74,6 @@ struct Options {
   // Positive: ask for exactly this many threads whatever the size or the
   // machine (the tests' way to run 16 threads on 300 atoms).
   int threads = 0;
-  // On threads, the chunks of the exact pass that the calling thread forms
-  // from the cells at least, whatever the others do (the tests' way to run
-  // that path on every chunk; see cells/team.cpp).
-  std::int64_t direct_least = 0;
 };
 
 enum class Result { kDone, kDeclined, kStopped };

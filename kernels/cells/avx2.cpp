@@ -87,9 +87,6 @@ struct C : Quad {
   static unsigned below(I id, I self) {
     return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(self, id))));
   }
-  static void store_ids(std::int32_t *out, I id) {
-    _mm256_store_si256(reinterpret_cast<__m256i *>(out), id);
-  }
   static int compact(std::int32_t *out, I id, unsigned mask) {
     const __m256i order =
         _mm256_load_si256(reinterpret_cast<const __m256i *>(kOrder.lanes[mask]));

@@ -63,7 +63,6 @@ struct C : Quad {
     return _mm512_cmple_epu32_mask(_mm512_sub_epi32(id, before), _mm512_set1_epi32(2));
   }
   static unsigned below(I id, I self) { return _mm512_cmpgt_epi32_mask(self, id); }
-  static void store_ids(std::int32_t *out, I id) { _mm512_store_si512(out, id); }
   static int compact(std::int32_t *out, I id, unsigned mask) {
     _mm512_mask_compressstoreu_epi32(out, __mmask16(mask), id);
     return _mm_popcnt_u32(mask);

@@ -77,8 +77,7 @@ Result take(const VectorCells *v, const System &s, const Options &o, Grid &g, Ar
     return run_plain<kForces>(s, g, arena, forces, penergy, stop);
   }
   const int want = team_wanted(s, o);
-  if (want > 1)
-    return run_team<kForces>(*v, s, g, arena, want, forces, penergy, stop, o.direct_least);
+  if (want > 1) return run_team<kForces>(*v, s, g, arena, want, forces, penergy, stop);
   return run_serial<kForces>(*v, s, g, arena, forces, penergy, stop);
 }
 

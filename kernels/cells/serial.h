@@ -15,11 +15,9 @@ namespace cells {
 template <bool kForces>
 Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, double *forces,
                   double *penergy, const Interrupt *stop);
-// direct_least: Options::direct_least.
 template <bool kForces>
 Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, int want,
-                double *forces, double *penergy, const Interrupt *stop,
-                std::int64_t direct_least);
+                double *forces, double *penergy, const Interrupt *stop);
 
 }  // namespace cells
 }  // namespace polylj

@@ -29,8 +29,7 @@
 //       entries); unsigned near(id, before) (id - before in 0 .. 2,
 //       unsigned); unsigned below(id, self) (id < self)
 //     int compact(out, id, mask)  the ids of mask in entry order to out
-//       (may write 8); their number; store_ids(out, id)  lane k's to
-//       out[k] (aligned), lane k being bit k of the masks
+//       (may write 8); their number
 //     copy8(from, to)
 
 // ---------------------------------------------------------------------------
@@ -259,88 +258,6 @@ bool find_layer_shared(const Grid &g, const Slab &s, int z, int c0, int c1, std:
                          }
                          return true;
                        });
-}
-
-// The lists of find_layer_shared from the cells around each atom rather
-// than from a slab (vector.h).  The test is the slab's on the same whole
-// numbers: an entry of the cell at offset d along an axis, counted there
-// from the corner of the cell before the atom's, is its own steps plus
-// (d + 1) widths, the atom's own plus one; here the atom's side takes -d
-// widths instead, and the difference, exact in floats either way, is the
-// same.  So is every list.  The cells' lists are ascending but the 27 of
-// them interleave: the numbers pass through a bitmap, read back in order.
-std::int64_t direct_lists(const Grid &g, const std::uint64_t *entry, std::int64_t a0,
-                          std::int64_t a1, bool full, std::uint64_t *bits,
-                          std::uint64_t *summary, std::int32_t *out, std::int64_t room,
-                          std::int64_t worst, Head *head, std::int64_t *terms) {
-  const int n = g.n;
-  const C::F r2 = C::set1f(g.reach2_steps);
-  alignas(64) std::int32_t taken[C::kSteps];
-  std::int64_t used = 0, bound = 0;
-  std::int64_t a = a0;
-  for (; a < a1 && used + worst <= room; ++a) {
-    const std::uint32_t w = static_cast<std::uint32_t>(g.where[a]);
-    const std::uint32_t q = g.steps[a];
-    const int cx = w & 1023, cy = w >> 10 & 1023, cz = w >> 20;
-    const int sx = q & 1023, sy = q >> 10 & 1023, sz = q >> 20;
-    const std::int32_t self = static_cast<std::int32_t>(a);
-    const C::I id = C::set1i(self), before = C::set1i(self - 1), past = C::set1i(self + 2);
-    int lower = 0;
-    std::int64_t lo = INT64_MAX, hi = -1;
-    for (int dz = -1; dz <= 1; ++dz) {
-      const std::int64_t z = step_cell(cz, dz, n);
-      const C::F fz = C::set1f(static_cast<float>(sz - kSteps * dz));
-      for (int dy = -1; dy <= 1; ++dy) {
-        const std::int64_t row = (z * n + step_cell(cy, dy, n)) * n;
-        const C::F fy = C::set1f(static_cast<float>(sy - kSteps * dy));
-        for (int dx = -1; dx <= 1; ++dx) {
-          const std::int64_t c = row + step_cell(cx, dx, n);
-          const C::F fx = C::set1f(static_cast<float>(sx - kSteps * dx));
-          const std::int32_t to = g.start[c + 1];
-          for (std::int32_t t = g.start[c]; t < to; t += C::kSteps) {
-            const C::Step v = C::load_step(entry + t);
-            unsigned mask =
-                C::within(v, fx, fy, fz, r2) & C::live(to - t < C::kSteps ? to - t : C::kSteps);
-            if (full) {
-              mask &= ~C::near(v.id, before);
-              lower += __builtin_popcount(mask & C::below(v.id, id));
-            } else {
-              mask &= ~C::below(v.id, past);
-            }
-            if (mask == 0) continue;
-            C::store_ids(taken, v.id);
-            for (; mask != 0; mask &= mask - 1) {
-              const std::uint32_t j = static_cast<std::uint32_t>(taken[__builtin_ctz(mask)]);
-              bits[j >> 6] |= std::uint64_t{1} << (j & 63);
-              const std::int64_t s = j >> 12;
-              summary[s] |= std::uint64_t{1} << (j >> 6 & 63);
-              lo = s < lo ? s : lo;
-              hi = s > hi ? s : hi;
-            }
-          }
-        }
-      }
-    }
-    std::int32_t *list = out + used;
-    int count = 0;
-    for (std::int64_t s = lo; s <= hi; ++s) {
-      std::uint64_t sw = summary[s];
-      summary[s] = 0;
-      for (; sw != 0; sw &= sw - 1) {
-        const std::int64_t word = s * 64 + __builtin_ctzll(sw);
-        std::uint64_t bw = bits[word];
-        bits[word] = 0;
-        for (; bw != 0; bw &= bw - 1)
-          list[count++] = static_cast<std::int32_t>(word * 64 + __builtin_ctzll(bw));
-      }
-    }
-    list[count] = list[count + 1] = list[count + 2] = self;
-    used += count + 3;
-    head[a - a0] = Head{list, count, lower};
-    bound += count - lower + 1;
-  }
-  *terms += bound;
-  return a;
 }
 
 // ---------------------------------------------------------------------------
@@ -613,8 +530,6 @@ std::int64_t exact_chunk(const Chunks &ch, std::int64_t a0, std::int64_t a1, dou
                          double *shift_out) {
   const std::int64_t N = ch.e.natom;
   const double *rec = ch.rec;
-  const Head *head = ch.head;
-  const std::int64_t first = ch.first;
   const Wide wc = wide(ch.e.l, ch.e.rc);
   const std::int64_t chain = ch.e.m < 0 ? -std::int64_t{ch.e.m} : std::int64_t{ch.e.m};
   // a % |m|: zero where atom a (from 0) begins a chain.
@@ -622,14 +537,14 @@ std::int64_t exact_chunk(const Chunks &ch, std::int64_t a0, std::int64_t a1, dou
   std::int64_t n = 0;
   Geometry geo[kChunk];
   auto fetch_all = [&](std::int64_t a) __attribute__((always_inline)) {
-    const Head &h = head[a - first];
+    const Head &h = ch.head[a];
     const std::int32_t from = kForces ? 0 : h.lower;
     fetch<4>(rec, h.list + from, h.count - from);
   };
   for (std::int64_t a = a0; a < a0 + kAhead && a < a1; ++a) fetch_all(a);
   for (std::int64_t a = a0; a < a1; ++a) {
     if (a + kAhead < a1) fetch_all(a + kAhead);
-    const Head h = head[a - first];
+    const Head h = ch.head[a];
     const double *ra = rec + a * 4;
     const D xi = C::set1(ra[0]), yi = C::set1(ra[1]), zi = C::set1(ra[2]);
     D fi = C::zero();
@@ -686,5 +601,4 @@ constexpr VectorCells kCells{
     find_layer,
     {{sweep<false, false>, sweep<false, true>}, {sweep<true, false>, sweep<true, true>}},
     find_layer_shared,
-    {exact_chunk<false>, exact_chunk<true>},
-    direct_lists};
+    {exact_chunk<false>, exact_chunk<true>}};

@@ -58,19 +58,6 @@ struct Slot {
   double *energy, *shift;
 };
 
-// The calling thread's own scratch for the chunks it forms from the cells.
-// Their forces wait here until the candidate phase, which can still fail,
-// is over: a call that declines has written nothing.
-struct Direct {
-  std::uint64_t *bits = nullptr, *summary = nullptr;
-  int32_t *lists = nullptr;
-  int64_t room = 0, worst = 0;
-  Head *head = nullptr;      // kChunkAtoms
-  double *forces = nullptr;  // column-major, as the caller's
-  double *energy = nullptr, *shift = nullptr;
-  int64_t terms_room = 0;
-};
-
 struct Parallel {
   const System *s;
   Grid *g;
@@ -110,19 +97,6 @@ struct Parallel {
   int32_t *cursors = nullptr;               // count x n^2; first each share's places
   int32_t most_fill[threads::kMaxThreads];  // per thread: the most atoms in a cell it sorted
   double expected = 0.0;                    // stored candidates per atom in a uniform liquid
-  // The chunks the calling thread forms from the cells while the others
-  // find the candidates: g.id's atoms as slab entries counted from their
-  // own cells' corners, whether it takes candidate units first, how many
-  // it forms at least, and the threads still finding.
-  std::uint64_t *entry = nullptr;
-  bool caller_units = true;
-  int64_t direct_least = 0;
-  std::atomic<int> finding{0};
-  Direct direct;
-  // Chunks before this one were formed from the cells; the energy after
-  // them.
-  int64_t first_stored = 0;
-  double direct_penergy = 0.0;
 };
 
 // The atoms [lo, hi) of thread index's share, by static division.
@@ -191,7 +165,6 @@ void bin_shared(Parallel &p, int index, int count) {
   }
   if (index == 0) {
     for (int k = 0; k < kPad; ++k) g.id[N + k] = 0;
-    for (int k = 0; k < kPad; ++k) p.entry[N + k] = 0;
     g.start[int64_t{n} * n * n] = static_cast<int32_t>(N);
   }
   for (int64_t i = lo; i < hi; ++i) {
@@ -223,9 +196,7 @@ void bin_shared(Parallel &p, int index, int count) {
     }
     for (int32_t e = first; e < last; ++e) {
       const int32_t w = ly.where[e];
-      const int32_t k = next[(w >> 10 & 1023) * n + (w & 1023)]++;
-      g.id[k] = ly.id[e];
-      p.entry[k] = std::uint64_t{static_cast<std::uint32_t>(ly.id[e])} << 32 | ly.steps[e];
+      g.id[next[(w >> 10 & 1023) * n + (w & 1023)]++] = ly.id[e];
     }
   }
   p.most_fill[index] = most;
@@ -241,14 +212,9 @@ struct Sizes {
   int64_t limit;        // entries all stores may take together
 };
 
-int32_t most_fill(const Parallel &p, int count) {
+Sizes store_sizes(const Parallel &p, int count) {
   int32_t most = 0;
   for (int t = 0; t < count; ++t) most = std::max(most, p.most_fill[t]);
-  return most;
-}
-
-Sizes store_sizes(const Parallel &p, int count) {
-  const int32_t most = most_fill(p, count);
   const int64_t N = p.s->natom;
   Sizes z;
   z.stride = 27 * int64_t{most} + kPad;
@@ -375,90 +341,11 @@ bool get_slots(Parallel &p, Arena &a, int64_t room) {
   return true;
 }
 
-// The calling thread's scratch for chunks from the cells.  False when it
-// cannot be obtained.
-bool get_direct(Parallel &p, int count) {
-  Direct &d = p.direct;
-  Arena &a = *p.arenas[0];
-  const std::size_t N = static_cast<std::size_t>(p.s->natom);
-  const std::size_t words = (N + 63) / 64, groups = (words + 63) / 64;
-  d.worst = 27 * int64_t{most_fill(p, count)} + 3;
-  d.room = kChunkAtoms * (static_cast<int64_t>(1.25 * p.expected) + 11) + d.worst;
-  const std::size_t room = static_cast<std::size_t>(d.room) + kPad;
-  const std::size_t terms = static_cast<std::size_t>(p.room) + 4;
-  const std::size_t forces = p.full ? 3 * N : 0;
-  if (!a.pool(Arena::size<std::uint64_t>(words) + Arena::size<std::uint64_t>(groups) +
-              Arena::size<int32_t>(room) +
-              Arena::size<Head>(static_cast<std::size_t>(kChunkAtoms)) +
-              Arena::size<double>(forces) + 2 * Arena::size<double>(terms)))
-    return false;
-  d.bits = a.get<std::uint64_t>(words);
-  d.summary = a.get<std::uint64_t>(groups);
-  d.lists = a.get<int32_t>(room);
-  d.head = a.get<Head>(static_cast<std::size_t>(kChunkAtoms));
-  d.forces = p.full ? a.get<double>(forces) : nullptr;
-  d.energy = a.get<double>(terms);
-  d.shift = a.get<double>(terms);
-  if (!d.bits || !d.summary || !d.lists || !d.head || (p.full && !d.forces) || !d.energy ||
-      !d.shift)
-    return false;
-  std::memset(d.bits, 0, sizeof(std::uint64_t) * words);
-  std::memset(d.summary, 0, sizeof(std::uint64_t) * groups);
-  d.terms_room = p.room;
-  return true;
-}
-
-// One chunk from the cells, its terms added to *penergy; in parts where its
-// lists would not fit at once.  False when the terms' room cannot grow.
-template <bool kForces>
-bool direct_chunk(Parallel &p, int64_t chunk, double *penergy) {
-  Direct &d = p.direct;
-  const int64_t a1 = std::min(p.s->natom, (chunk + 1) * kChunkAtoms);
-  Chunks ch = p.chunks;
-  ch.head = d.head;
-  ch.forces = d.forces;
-  for (int64_t a = chunk * kChunkAtoms; a < a1;) {
-    int64_t terms = 0;
-    const int64_t b = p.v->direct_lists(*p.g, p.entry, a, a1, p.full, d.bits, d.summary,
-                                        d.lists, d.room, d.worst, d.head, &terms);
-    if (terms > d.terms_room) {
-      const std::size_t each = static_cast<std::size_t>(std::max(terms, 2 * d.terms_room)) + 4;
-      d.energy = p.arenas[0]->get<double>(each);
-      d.shift = p.arenas[0]->get<double>(each);
-      if (!d.energy || !d.shift) return false;
-      d.terms_room = static_cast<int64_t>(each) - 4;
-    }
-    ch.first = a;
-    const int64_t n = p.v->exact_chunk[kForces](ch, a, b, d.energy, d.shift);
-    *penergy = add_terms(*penergy, d.energy, d.shift, n);
-    a = b;
-  }
-  return true;
-}
-
-// The calling thread's chunks from the cells, from *chunk on, while the
-// others find the candidates (and at least direct_least of them).
-template <bool kForces>
-void direct_chunks(Parallel &p, int64_t *chunk, double *penergy) {
-  for (; *chunk < p.nchunks; ++*chunk) {
-    if (*chunk >= p.direct_least && p.finding.load(std::memory_order_acquire) == 0) return;
-    if (asked_to_stop(p.stop)) {
-      p.stopped.store(true, std::memory_order_relaxed);
-      return;
-    }
-    if (p.failed.load(std::memory_order_relaxed)) return;
-    if (!direct_chunk<kForces>(p, *chunk, penergy)) {
-      p.failed.store(true, std::memory_order_release);
-      return;
-    }
-  }
-}
-
 // Whether chunk may write its slot: the chunk before it there has been
 // written (by its own thread: the sum may have gone past it, see below) and
 // added up.
 inline bool slot_free(const Parallel &p, int64_t chunk) {
-  if (chunk < p.first_stored + p.nslots) return true;
+  if (chunk < p.nslots) return true;
   return p.slots[chunk % p.nslots].ready.load(std::memory_order_acquire) == chunk - p.nslots &&
          p.summed.load(std::memory_order_acquire) > chunk - p.nslots;
 }
@@ -473,10 +360,10 @@ constexpr auto kLate = std::chrono::microseconds(300);
 // its own while the next one is not ready.
 template <bool kForces>
 void sum_chunks(Parallel &p) {
-  double penergy = p.direct_penergy;
+  double penergy = 0.0;
   int spins = 0;
   auto since = std::chrono::steady_clock::now();
-  for (int64_t chunk = p.first_stored; chunk < p.nchunks;) {
+  for (int64_t chunk = 0; chunk < p.nchunks;) {
     if (asked_to_stop(p.stop)) {
       p.stopped.store(true, std::memory_order_relaxed);
       return;
@@ -541,47 +428,26 @@ void team_body(void *ctx, int index, int count) {
   // first polls.
   bin_shared(p, index, count);
   if (index == 0 && asked_to_stop(p.stop)) p.stopped.store(true, std::memory_order_relaxed);
-  if ((index != 0 || p.caller_units) && !find_candidates_shared(p, index, count))
-    p.failed.store(true, std::memory_order_release);
+  if (!find_candidates_shared(p, index, count)) p.failed.store(true, std::memory_order_release);
+  p.barrier.wait(count);
   if (index == 0) {
-    int64_t chunk = 0;
-    double penergy = 0.0;
-    if (go() && (!p.caller_units || p.direct_least > 0 ||
-                 p.finding.load(std::memory_order_acquire) > 0)) {
-      if (get_direct(p, count))
-        direct_chunks<kForces>(p, &chunk, &penergy);
-      else
-        p.failed.store(true, std::memory_order_release);
-    }
-    threads::wait_until([&] { return p.finding.load(std::memory_order_acquire) == 0; });
     // Slots larger than the first guess, where a chunk needs them.
     if (go()) {
       int64_t most = 0;
-      for (int64_t c = chunk; c < p.nchunks; ++c) {
+      for (int64_t c = 0; c < p.nchunks; ++c) {
         int64_t terms = 0;
-        for (int t = 0; t < count; ++t)
-          if (p.bound[t] != nullptr) terms += p.bound[t][c];
+        for (int t = 0; t < count; ++t) terms += p.bound[t][c];
         most = std::max(most, terms);
       }
       if (most > p.room && !get_slots(p, *p.arenas[0], most))
         p.failed.store(true, std::memory_order_release);
     }
-    // From here on nothing can fail: the forces of the chunks from the cells
-    // may go out.
-    if (kForces && go() && chunk > 0) {
-      const int64_t N = p.s->natom, done = std::min(N, chunk * kChunkAtoms);
-      for (int k = 0; k < 3; ++k)
-        std::memcpy(p.forces + k * N, p.direct.forces + k * N, sizeof(double) * done);
-    }
-    p.first_stored = chunk;
-    p.direct_penergy = penergy;
-    p.next_chunk.store(chunk, std::memory_order_relaxed);
     p.slots_ready.store(true, std::memory_order_release);
   } else {
-    p.finding.fetch_sub(1, std::memory_order_release);
     threads::wait_until([&] { return p.slots_ready.load(std::memory_order_acquire); });
   }
   if (!go()) return;
+  // From here on nothing can fail.
   if (index == 0)
     sum_chunks<kForces>(p);
   else
@@ -592,7 +458,7 @@ void team_body(void *ctx, int index, int count) {
 
 template <bool kForces>
 Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, int want,
-                double *forces, double *penergy, const Interrupt *stop, int64_t direct_least) {
+                double *forces, double *penergy, const Interrupt *stop) {
   const int64_t N = s.natom;
   // What bin and build_layers obtain, in one pool, with the binning's own.
   Layers layers;
@@ -635,22 +501,14 @@ Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, in
   p.arenas = arenas;
   p.per_layer = per_layer;
   p.cursors = cursor;
-  if (!arena.pool(Arena::size<Head>(nn) + Arena::size<std::uint64_t>(nn + kPad)))
-    return Result::kDeclined;
-  p.head = arena.get<Head>(nn);
-  p.entry = arena.get<std::uint64_t>(nn + kPad);
-  if (p.head == nullptr || p.entry == nullptr) return Result::kDeclined;
-  // The calling thread takes candidate units only where the others alone
-  // would need more rounds of layers.
-  p.caller_units = (n + want - 2) / (want - 1) > (n + want - 1) / want;
-  p.direct_least = direct_least;
-  p.finding.store(want - 1, std::memory_order_relaxed);
+  if (!arena.pool(Arena::size<Head>(static_cast<std::size_t>(N)))) return Result::kDeclined;
+  p.head = arena.get<Head>(static_cast<std::size_t>(N));
+  if (p.head == nullptr) return Result::kDeclined;
   p.nchunks = (N + kChunkAtoms - 1) / kChunkAtoms;
   cut_units(p, n, want);
   p.nslots = kSlotsPerThread * want;
   p.chunks.e = Exact{s.pos, N, s.m, s.l, s.rc};
   p.chunks.forces = forces;
-  p.chunks.first = 0;
   {
     const std::size_t ns = static_cast<std::size_t>(p.nslots);
     if (!arena.pool(Arena::size<double>(4 * nn) + Arena::size<Slot>(ns)))
@@ -682,9 +540,9 @@ Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, in
 }
 
 template Result run_team<false>(const VectorCells &, const System &, Grid &, Arena &, int,
-                                double *, double *, const Interrupt *, int64_t);
+                                double *, double *, const Interrupt *);
 template Result run_team<true>(const VectorCells &, const System &, Grid &, Arena &, int,
-                               double *, double *, const Interrupt *, int64_t);
+                               double *, double *, const Interrupt *);
 
 }  // namespace cells
 }  // namespace polylj

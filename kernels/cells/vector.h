@@ -23,14 +23,13 @@ struct Exact {
   double l, rc;
 };
 
-// The team's exact pass: its lists (atom a's at head[a - first]), its
-// records (x, y, z, 0 per atom) and the column-major forces.
+// The team's exact pass: its lists, its records (x, y, z, 0 per atom) and
+// the caller's column-major forces.
 struct Chunks {
   Exact e;
   const Head *head;
   const double *rec;
   double *forces;
-  std::int64_t first;
 };
 
 struct VectorCells {
@@ -59,18 +58,6 @@ struct VectorCells {
   // order, to energy and shift (the shift to add after each); their number.
   std::int64_t (*exact_chunk[2])(const Chunks &c, std::int64_t a0, std::int64_t a1,
                                  double *energy, double *shift);
-  // The lists find_layer_shared makes for atoms a0, a0 + 1, ... (full or
-  // above only), made instead from the cells around each atom: entry holds
-  // every cell's atoms in g.id's order as a slab's entries, but counted from
-  // their own cell's corner.  Atom a's list to out, its head to
-  // head[a - a0], the bound on its terms added to *terms, while room
-  // entries hold a list of `worst`; returns the first atom not taken (a0
-  // when room is short).  bits (natom bits) and summary (one bit per word
-  // of bits) start and end zero.
-  std::int64_t (*direct_lists)(const Grid &g, const std::uint64_t *entry, std::int64_t a0,
-                               std::int64_t a1, bool full, std::uint64_t *bits,
-                               std::uint64_t *summary, std::int32_t *out, std::int64_t room,
-                               std::int64_t worst, Head *head, std::int64_t *terms);
 };
 
 // Atoms per chunk of the team's exact pass.

@@ -169,23 +169,18 @@ const int kTeams[] = {1, 2, 3, 7, 16};
 // Every thread count gives the all-pairs bits, forced through the options
 // (16 threads on 15 or fewer CPUs included) and through the environment.
 // On these melts (3 to 13 cells per edge) 2, 3, 7 and 16 threads also cut
-// the layers of a last round into parts of rows.  So do the calling thread's chunks from the
-// cells, on one chunk or on all (whose atoms lie in every layer).
+// the layers of a last round into parts of rows.
 TEST_P(MeltTest, SameBitsOnEveryThreadCount) {
   const Config c = melt(GetParam());
   for (bool with_forces : {true, false}) {
     const Out want = all_pairs(c, with_forces);
     for (int team : kTeams) {
-      for (std::int64_t direct : {0, 1, 1 << 30}) {
-        SCOPED_TRACE(testing::Message() << team << " threads, forces " << with_forces
-                                        << ", chunks from the cells " << direct);
-        Options o = cell_path_forced();
-        o.threads = team;
-        o.direct_least = direct;
-        Out got;
-        ASSERT_TRUE(cells(c, with_forces, o, &got));
-        EXPECT_TRUE(identical(want, got, with_forces));
-      }
+      SCOPED_TRACE(testing::Message() << team << " threads, forces " << with_forces);
+      Options o = cell_path_forced();
+      o.threads = team;
+      Out got;
+      ASSERT_TRUE(cells(c, with_forces, o, &got));
+      EXPECT_TRUE(identical(want, got, with_forces));
     }
   }
 }
@@ -280,12 +275,9 @@ TEST(Cells, DenseCluster) {
   ball(c, 700);
   c.m = 7;
   expect_exact(c);
-  // On threads the slots for a chunk's terms grow too, and so do the
-  // calling thread's lists and terms from the cells.
+  // On threads the slots for a chunk's terms grow too.
   Options o = cell_path_forced();
   o.threads = 7;
-  expect_exact(c, o);
-  o.direct_least = 1 << 30;
   expect_exact(c, o);
 }
 
