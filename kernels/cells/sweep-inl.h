@@ -146,7 +146,7 @@ inline bool room(const Grow &grow, std::int64_t used, std::int64_t capacity,
 // self, end, c) for the atoms atoms[0 .. group) of cell c, their places self
 // in its list, which ends at end.
 template <class Each>
-inline bool each_group_in(const Grid &g, const Slab &s, int z, int c0, int c1, Each &&each) {
+inline bool each_group(const Grid &g, const Slab &s, int z, int c0, int c1, Each &&each) {
   const int n = g.n;
   const std::int32_t first = g.start[std::int64_t{z} * n * n];
   for (int c = c0; c < c1; ++c) {
@@ -164,7 +164,7 @@ inline bool each_group_in(const Grid &g, const Slab &s, int z, int c0, int c1, E
 
 template <class Each>
 inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
-  return each_group_in(g, s, z, 0, g.n * g.n, static_cast<Each &&>(each));
+  return each_group(g, s, z, 0, g.n * g.n, static_cast<Each &&>(each));
 }
 
 bool find_layer(const Grid &g, const Slab &s, int z, std::int32_t *spare, std::int64_t stride,
@@ -202,62 +202,54 @@ bool find_layer(const Grid &g, const Slab &s, int z, std::int32_t *spare, std::i
 bool find_layer_shared(const Grid &g, const Slab &s, int z, int c0, int c1, std::int32_t *spare,
                        std::int64_t stride, bool full, const Grow &grow, Store *st, Head *head,
                        std::int64_t *bound) {
-  return each_group_in(g, s, z, c0, c1,
-                       [&](int group, const std::int32_t *atoms, const std::int32_t *place,
-                           std::int32_t end, int c) {
-                         std::int32_t begin[kGroup], self[kGroup], *out[kGroup];
-                         int count[kGroup], lower[kGroup] = {0, 0, 0, 0};
-                         for (int q = 0; q < group; ++q) {
-                           self[q] = place[q];
-                           begin[q] = run_start(s, self[q], atoms[q], end);
-                           out[q] = spare + q * stride;
-                         }
-                         const float r2 = g.reach2_steps;
-                         if (full) {
-                           const std::int32_t from = s.start[c];
-                           switch (group) {
-                             case 1:
-                               gather_full<1>(s, r2, from, end, self, atoms, out, count, lower);
-                               break;
-                             case 2:
-                               gather_full<2>(s, r2, from, end, self, atoms, out, count, lower);
-                               break;
-                             case 3:
-                               gather_full<3>(s, r2, from, end, self, atoms, out, count, lower);
-                               break;
-                             default:
-                               gather_full<4>(s, r2, from, end, self, atoms, out, count, lower);
-                               break;
-                           }
-                         } else {
-                           switch (group) {
-                             case 1:
-                               gather_group<1>(s, r2, begin, end, self, out, count);
-                               break;
-                             case 2:
-                               gather_group<2>(s, r2, begin, end, self, out, count);
-                               break;
-                             case 3:
-                               gather_group<3>(s, r2, begin, end, self, out, count);
-                               break;
-                             default:
-                               gather_group<4>(s, r2, begin, end, self, out, count);
-                               break;
-                           }
-                         }
-                         for (int q = 0; q < group; ++q) {
-                           const std::int32_t atom = atoms[q];
-                           if (!room(grow, st->used, st->capacity, std::int64_t{count[q]} + 8))
-                             return false;
-                           std::int32_t *list = st->cand + st->used;
-                           move_list(out[q], count[q], list);
-                           list[count[q]] = list[count[q] + 1] = list[count[q] + 2] = atom;
-                           st->used += count[q] + 3;
-                           head[atom] = Head{list, count[q], lower[q]};
-                           bound[atom / kChunkAtoms] += count[q] - lower[q] + 1;
-                         }
-                         return true;
-                       });
+  return each_group(g, s, z, c0, c1,
+                    [&](int group, const std::int32_t *atoms, const std::int32_t *place,
+                        std::int32_t end, int c) {
+                      std::int32_t begin[kGroup], self[kGroup], *out[kGroup];
+                      int count[kGroup], lower[kGroup] = {0, 0, 0, 0};
+                      for (int q = 0; q < group; ++q) {
+                        self[q] = place[q];
+                        begin[q] = run_start(s, self[q], atoms[q], end);
+                        out[q] = spare + q * stride;
+                      }
+                      const float r2 = g.reach2_steps;
+                      if (full) {
+                        const std::int32_t from = s.start[c];
+                        switch (group) {
+                          case 1:
+                            gather_full<1>(s, r2, from, end, self, atoms, out, count, lower);
+                            break;
+                          case 2:
+                            gather_full<2>(s, r2, from, end, self, atoms, out, count, lower);
+                            break;
+                          case 3:
+                            gather_full<3>(s, r2, from, end, self, atoms, out, count, lower);
+                            break;
+                          default:
+                            gather_full<4>(s, r2, from, end, self, atoms, out, count, lower);
+                            break;
+                        }
+                      } else {
+                        switch (group) {
+                          case 1: gather_group<1>(s, r2, begin, end, self, out, count); break;
+                          case 2: gather_group<2>(s, r2, begin, end, self, out, count); break;
+                          case 3: gather_group<3>(s, r2, begin, end, self, out, count); break;
+                          default: gather_group<4>(s, r2, begin, end, self, out, count); break;
+                        }
+                      }
+                      for (int q = 0; q < group; ++q) {
+                        const std::int32_t atom = atoms[q];
+                        if (!room(grow, st->used, st->capacity, std::int64_t{count[q]} + 8))
+                          return false;
+                        std::int32_t *list = st->cand + st->used;
+                        move_list(out[q], count[q], list);
+                        list[count[q]] = list[count[q] + 1] = list[count[q] + 2] = atom;
+                        st->used += count[q] + 3;
+                        head[atom] = Head{list, count[q], lower[q]};
+                        bound[atom / kChunkAtoms] += count[q] - lower[q] + 1;
+                      }
+                      return true;
+                    });
 }
 
 // ---------------------------------------------------------------------------
