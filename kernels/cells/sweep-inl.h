@@ -142,14 +142,14 @@ inline bool room(const Grow &grow, std::int64_t used, std::int64_t capacity,
   return used + more <= capacity || grow.more(grow.ctx, more);
 }
 
-// A layer's cells, kGroup atoms at a time: each(group, atoms, self, end,
-// c) for the atoms atoms[0 .. group) of cell c, their places self in its
-// list, which ends at end.
+// The cells [c0, c1) of a layer, kGroup atoms at a time: each(group, atoms,
+// self, end, c) for the atoms atoms[0 .. group) of cell c, their places self
+// in its list, which ends at end.
 template <class Each>
-inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
+inline bool each_group(const Grid &g, const Slab &s, int z, int c0, int c1, Each &&each) {
   const int n = g.n;
   const std::int32_t first = g.start[std::int64_t{z} * n * n];
-  for (int c = 0; c < n * n; ++c) {
+  for (int c = c0; c < c1; ++c) {
     const std::int64_t cg = std::int64_t{z} * n * n + c;
     const std::int32_t *atoms = g.id + g.start[cg];
     const std::int32_t *place = s.place + (g.start[cg] - first);
@@ -160,6 +160,11 @@ inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
     }
   }
   return true;
+}
+
+template <class Each>
+inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
+  return each_group(g, s, z, 0, g.n * g.n, static_cast<Each &&>(each));
 }
 
 bool find_layer(const Grid &g, const Slab &s, int z, std::int32_t *spare, std::int64_t stride,
@@ -194,10 +199,10 @@ bool find_layer(const Grid &g, const Slab &s, int z, std::int32_t *spare, std::i
       });
 }
 
-bool find_layer_shared(const Grid &g, const Slab &s, int z, std::int32_t *spare,
+bool find_layer_shared(const Grid &g, const Slab &s, int z, int c0, int c1, std::int32_t *spare,
                        std::int64_t stride, bool full, const Grow &grow, Store *st, Head *head,
                        std::int64_t *bound) {
-  return each_group(g, s, z,
+  return each_group(g, s, z, c0, c1,
                     [&](int group, const std::int32_t *atoms, const std::int32_t *place,
                         std::int32_t end, int c) {
                       std::int32_t begin[kGroup], self[kGroup], *out[kGroup];

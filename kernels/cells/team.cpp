@@ -24,6 +24,10 @@
 // is never -0).  The calling thread adds the slots up chunk by chunk, in
 // order, and computes chunks itself while the next slot is not ready;
 // the others wait for a slot once they are a ring of slots ahead.
+//
+// The lists do not depend on how the candidate phase shares its work
+// (whole layers, or parts of a layer's rows, cut_units): each atom's list
+// is made once, from its own cell's list in its layer's slab.
 
 #include <algorithm>
 #include <atomic>
@@ -66,8 +70,10 @@ struct Parallel {
   Arena **arenas;  // one per thread; arenas[0] is the caller's
   Head *head;
   std::atomic<int64_t> entries{0};
-  // The candidate phase's units of work (find_candidates_shared).
+  // The candidate phase's units of work (find_candidates_shared): the
+  // first whole layers, then parts of rows of each layer after them.
   std::atomic<int> next_unit{0};
+  int whole = 0, parts = 1, units = 0;
   // Per thread: the terms each chunk can have at most (its pairs above its
   // atoms, the pair with the next atom included), counted from the lists
   // the thread made.
@@ -231,10 +237,7 @@ bool store_reserve(Parallel &p, const Sizes &z, Arena &a, Store *st, int64_t mor
   return true;
 }
 
-// An atom of a full gather: the atom's coordinates, its number (a) and the
-
-// The candidates, on one thread of the team: the layers it takes, one at a
-// time.
+// The stores' growth, as the vector unit asks for it (lists.h's Grow).
 struct StoreGrowth {
   Parallel *p;
   const Sizes *z;
@@ -246,7 +249,20 @@ struct StoreGrowth {
   }
 };
 
-// The candidates, on one thread of the team: the layers it takes, one at a
+// How the layers are cut into units.  Layers are taken in rounds, one per
+// thread; where the last round has fewer layers than threads, the others
+// would wait for them at its end.  Those layers are cut into parts of
+// rows, as many each as leave no thread two: each part builds the whole
+// slab (about a quarter of a layer's time at 2*10^4 atoms) and gathers its
+// rows.  The lists are the same however a layer is cut.
+void cut_units(Parallel &p, int n, int count) {
+  const int last = n % count;
+  p.parts = last == 0 ? 1 : std::min(n, count / last);
+  p.whole = p.parts == 1 ? n : n - last;
+  p.units = p.whole + (n - p.whole) * p.parts;
+}
+
+// The candidates, on one thread of the team: the units it takes, one at a
 // time.
 bool find_candidates_shared(Parallel &p, int index, int count) {
   const Grid &g = *p.g;
@@ -273,15 +289,27 @@ bool find_candidates_shared(Parallel &p, int index, int count) {
     if (p.stopped.load(std::memory_order_relaxed) || p.failed.load(std::memory_order_relaxed))
       return true;
     const int u = p.next_unit.fetch_add(1, std::memory_order_relaxed);
-    if (u >= n) return true;
-    build_slab(g, *p.ly, u, &own);
-    if (!p.v->find_layer_shared(g, own, u, spare, z.stride, p.full, grow, &st, p.head, bound))
+    if (u >= p.units) return true;
+    int layer = u, c0 = 0, c1 = n * n;
+    if (u >= p.whole) {
+      const int part = (u - p.whole) % p.parts;
+      layer = p.whole + (u - p.whole) / p.parts;
+      c0 = part * n / p.parts * n;
+      c1 = (part + 1) * n / p.parts * n;
+    }
+    build_slab(g, *p.ly, layer, &own);
+    if (!p.v->find_layer_shared(g, own, layer, c0, c1, spare, z.stride, p.full, grow, &st,
+                                p.head, bound))
       return false;
   }
 }
 
-// The running energy over one slot's terms, in order.
-double add_terms(double penergy, const double *energy, const double *shift, int64_t n) {
+// The running energy over one slot's terms, in order.  Never inlined: where
+// a caller keeps the energy across calls (in a register they preserve,
+// which no SSE register is), GCC moved it between a general register and
+// an SSE one at every term, and the chain ran at a quarter of its rate.
+[[gnu::noinline]] double add_terms(double penergy, const double *energy, const double *shift,
+                                   int64_t n) {
   for (int64_t k = 0; k < n; ++k) penergy = (penergy + energy[k]) + shift[k];
   return penergy;
 }
@@ -477,6 +505,7 @@ Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, in
   p.head = arena.get<Head>(static_cast<std::size_t>(N));
   if (p.head == nullptr) return Result::kDeclined;
   p.nchunks = (N + kChunkAtoms - 1) / kChunkAtoms;
+  cut_units(p, n, want);
   p.nslots = kSlotsPerThread * want;
   p.chunks.e = Exact{s.pos, N, s.m, s.l, s.rc};
   p.chunks.forces = forces;
