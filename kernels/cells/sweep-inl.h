@@ -142,15 +142,16 @@ inline bool room(const Grow &grow, std::int64_t used, std::int64_t capacity,
   return used + more <= capacity || grow.more(grow.ctx, more);
 }
 
-// A layer's cells, kGroup atoms at a time: each(group, atoms, self, end,
-// c) for the atoms atoms[0 .. group) of cell c, their places self in its
-// list, which ends at end.
+// The cells of a slab's rows of layer z, kGroup atoms at a time:
+// each(group, atoms, self, end, c) for the atoms atoms[0 .. group) of the
+// slab's cell c, their places self in its list, which ends at end.
 template <class Each>
 inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
   const int n = g.n;
-  const std::int32_t first = g.start[std::int64_t{z} * n * n];
-  for (int c = 0; c < n * n; ++c) {
-    const std::int64_t cg = std::int64_t{z} * n * n + c;
+  const std::int64_t here = (std::int64_t{z} * n + s.row0) * n;
+  const std::int32_t first = g.start[here];
+  for (int c = 0; c < s.rows * n; ++c) {
+    const std::int64_t cg = here + c;
     const std::int32_t *atoms = g.id + g.start[cg];
     const std::int32_t *place = s.place + (g.start[cg] - first);
     const int fill = g.start[cg + 1] - g.start[cg];
