@@ -163,14 +163,24 @@ inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
   return true;
 }
 
+// How many slots ahead find_layer fetches the heads it will write.
+constexpr int kHeadsAhead = 16;
+
 bool find_layer(const Grid &g, const Slab &s, int z, std::int32_t *spare, std::int64_t stride,
                 const Grow &grow, Lists *ls) {
+  const std::int32_t *last = g.id + g.natom - 1;
   return each_group(
       g, s, z,
       [&](int group, const std::int32_t *atoms, const std::int32_t *place, std::int32_t end,
           int) {
         std::int32_t begin[kGroup], self[kGroup], *out[kGroup];
         int count[kGroup];
+        // Taken in cell order, the heads lie anywhere in ls->head: at 10^7
+        // atoms each one written was a miss, 10 ns an atom.
+        for (int p = 0; p < group; ++p) {
+          const std::int32_t *ahead = atoms + p + kHeadsAhead;
+          __builtin_prefetch(ls->head + *(ahead < last ? ahead : last), 1);
+        }
         for (int p = 0; p < group; ++p) {
           self[p] = place[p];
           begin[p] = run_start(s, self[p], atoms[p], end);
