@@ -190,6 +190,9 @@ int64_t slab_size(const Grid &g, int height) {
   return most + kPad;
 }
 
+// How many entries of a sub-layer ahead the merge fetches.
+constexpr int kMergeAhead = 256;
+
 // The merge of the three sub-layers of band [y0, y0 + rows) into its
 // lists, from the cursors from[] on (kBands false: whole layers, rows = n).
 // An atom of layer z + k - 1 in the list of the cell at offset d = i - 1
@@ -220,6 +223,14 @@ void merge(const Grid &g, const Layers &ly, const int32_t *from, int y0, int row
     f0 += k == 0;
     f1 += k == 1;
     f2 += k == 2;
+    if (kBands) {
+      // The sub-layers come from memory, nine short streams taken in turn,
+      // which the hardware's fetching did not keep ahead of: lists 54 ns
+      // an atom at 10^7 atoms, 46 with these.
+      __builtin_prefetch(ly.id + e + kMergeAhead);
+      __builtin_prefetch(ly.where + e + kMergeAhead);
+      __builtin_prefetch(ly.steps + e + kMergeAhead);
+    }
     const int32_t w = ly.where[e];
     const int cx = w & 1023, cy = w >> 10 & 1023;
     const Slab::Around &ax = around[cx];
