@@ -74,6 +74,10 @@ struct Options {
   // Positive: ask for exactly this many threads whatever the size or the
   // machine (the tests' way to run 16 threads on 300 atoms).
   int threads = 0;
+  // Positive: the serial vector path cuts its layers into bands of this
+  // many rows of cells (at most n - 2, else whole layers), whatever the
+  // size: the tests' way to take bands on a few thousand atoms.
+  int band_rows = 0;
 };
 
 enum class Result { kDone, kDeclined, kStopped };

@@ -78,7 +78,7 @@ Result take(const VectorCells *v, const System &s, const Options &o, Grid &g, Ar
   }
   const int want = team_wanted(s, o);
   if (want > 1) return run_team<kForces>(*v, s, g, arena, want, forces, penergy, stop);
-  return run_serial<kForces>(*v, s, g, arena, forces, penergy, stop);
+  return run_serial<kForces>(*v, s, g, arena, o.band_rows, forces, penergy, stop);
 }
 
 template <bool kForces>

@@ -61,19 +61,29 @@ struct Grid {
 // The atoms of each layer in ascending order, with their coordinates
 // within their cells in steps and their packed cell indices.  Each layer
 // ends with a sentinel numbered INT32_MAX, which the merge never takes.
+//
+// Where a layer's lists would outgrow the cache (layers.cpp), each layer is cut
+// into bands of `height` rows of cells (the last may be shorter), and the
+// layers hold, for each band b of layer z (sub-layer z * bands + b), the
+// atoms of its rows and of the row on either side (periodically): all a
+// band's lists take from that layer.  height is then at most n - 2, so
+// those rows are distinct.  0: whole layers, one band each.
 struct Layers {
-  std::int32_t *start;  // n + 1
+  std::int32_t *start;  // n * bands + 1
   std::int32_t *id, *where;
   std::uint32_t *steps;
+  int height = 0, bands = 1;
 };
 
-// The neighbour lists of the cells of one layer, numbered cy * n + cx.
+// The neighbour lists of the cells of rows [row0, row0 + rows) of one
+// layer (one band, or all n rows), numbered (cy - row0) * n + cx.
 struct Slab {
   std::int32_t *start;  // n^2 + 1
   std::int32_t *fill;   // n^2
   std::int32_t *sum;    // n^2: partial sums of the cells' fills
-  std::int32_t *slot;   // n^2: each cell's next slot, counted from the layer's first
-  // For each slot of the layer (in g.id), the place of its atom in its own
+  std::int32_t *slot;   // n^2: each cell's next slot, counted from the band's first
+  int row0, rows;
+  // For each slot of the band (in g.id), the place of its atom in its own
   // cell's list, and a spare element at the end, spare.  By slot rather than
   // by atom number, it is written and read in order and stays in cache.
   std::int32_t *place;
@@ -109,14 +119,19 @@ bool bin(const System &s, bool plain, Arena &a, Grid *g, const Interrupt *stop);
 void restore_starts(Grid *g);
 
 // layers.cpp: layers and slabs, the vector path's cell-ordered views.
-std::size_t layers_bytes(const Grid &g);
-bool build_layers(const Grid &g, Arena &a, Layers *ly);
+//
+// The rows of a band for the serial path's layers (Layers::height): forced
+// > 0 asks for that many (a test's way to cut a small system), 0 lets the
+// size decide.
+int band_height(const Grid &g, int forced);
+std::size_t layers_bytes(const Grid &g, int height = 0);
+bool build_layers(const Grid &g, int height, Arena &a, Layers *ly);
 // Every cell's atoms in ascending order (g.id), from the layers.
 void sort_cells(const Layers &ly, Grid *g);
-std::size_t slab_bytes(const Grid &g);
-bool get_slab(const Grid &g, Arena &a, Slab *s);
-// The lists of layer z, and the places of its atoms in them.
-void build_slab(const Grid &g, const Layers &ly, int z, Slab *s);
+std::size_t slab_bytes(const Grid &g, int height = 0);
+bool get_slab(const Grid &g, Arena &a, Slab *s, int height = 0);
+// The lists of band b of layer z, and the places of its atoms in them.
+void build_slab(const Grid &g, const Layers &ly, int z, int b, Slab *s);
 
 namespace {
 
@@ -124,6 +139,11 @@ namespace {
 // entry (entry.cpp) paces and remembers it, null for none.
 inline bool asked_to_stop(const Interrupt *stop) {
   return stop != nullptr && stop->poll(stop->ctx);
+}
+
+// The lists of layer z of whole layers.
+inline void build_slab(const Grid &g, const Layers &ly, int z, Slab *s) {
+  build_slab(g, ly, z, 0, s);
 }
 
 // x, y, z in steps packed as the vector path keeps them.

@@ -34,23 +34,24 @@ struct Growing {
 }  // namespace
 
 template <bool kForces>
-Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, double *forces,
-                  double *penergy, const Interrupt *stop) {
+Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, int band_rows,
+                  double *forces, double *penergy, const Interrupt *stop) {
   const int64_t N = s.natom;
   constexpr int S = kForces ? 8 : 4;
   // The bins and layers are read only until the candidates are found, the
   // records only after: one pool holds either.
   const std::size_t n = static_cast<std::size_t>(N);
   Layers layers;
-  if (!arena.pool(
-          std::max(bin_bytes(g, false) + layers_bytes(g), Arena::size<double>(n * S))) ||
+  const int height = band_height(g, band_rows);
+  if (!arena.pool(std::max(bin_bytes(g, false) + layers_bytes(g, height),
+                           Arena::size<double>(n * S))) ||
       !bin(s, false, arena, &g, stop))
     return Result::kDeclined;
   // A stopped bin leaves the cells of the atoms after it unwritten (in a
   // kept block, whatever an earlier call left there), which build_layers
   // would take for indices.
   if (asked_to_stop(stop)) return Result::kDone;
-  if (!build_layers(g, arena, &layers)) return Result::kDeclined;
+  if (!build_layers(g, height, arena, &layers)) return Result::kDeclined;
   sort_cells(layers, &g);
   const int64_t longest = 27 * int64_t{g.max_fill};
   const int64_t stride = longest + kPad;
@@ -68,21 +69,24 @@ Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, 
   // obtained below, summed as they are; a block the sum missed would come
   // by itself, and the store's growth does.
   if (!arena.pool(Arena::size<int32_t>((kGroup - 1) * stride) + Arena::size<Lists::Head>(n) +
-                  slab_bytes(g) + Arena::size<int32_t>(first)))
+                  slab_bytes(g, height) + Arena::size<int32_t>(first)))
     return Result::kDeclined;
   Slab slab;
   int32_t *spare = arena.get<int32_t>((kGroup - 1) * stride);
   ls.head = arena.get<Lists::Head>(n);
   // Over the bins and layers, which the exact pass no longer reads.
   double *rec = arena.reuse_first<double>(n * S);
-  if (!spare || !ls.head || !rec || !get_slab(g, arena, &slab) || !reserve(arena, &ls, first))
+  if (!spare || !ls.head || !rec || !get_slab(g, arena, &slab, height) ||
+      !reserve(arena, &ls, first))
     return Result::kDeclined;
   Growing growing{&arena, &ls};
   const Grow grow{Growing::more, &growing};
   for (int z = 0; z < g.n; ++z) {
     if (asked_to_stop(stop)) return Result::kDone;
-    build_slab(g, layers, z, &slab);
-    if (!v.find_layer(g, slab, z, spare, stride, grow, &ls)) return Result::kDeclined;
+    for (int b = 0; b < layers.bands; ++b) {
+      build_slab(g, layers, z, b, &slab);
+      if (!v.find_layer(g, slab, z, spare, stride, grow, &ls)) return Result::kDeclined;
+    }
   }
   // From here on nothing can fail; the records overwrite the bins.
   for (int64_t a = 0; a < N; ++a) {
@@ -102,10 +106,10 @@ Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, 
   return Result::kDone;
 }
 
-template Result run_serial<false>(const VectorCells &, const System &, Grid &, Arena &,
+template Result run_serial<false>(const VectorCells &, const System &, Grid &, Arena &, int,
                                   double *, double *, const Interrupt *);
-template Result run_serial<true>(const VectorCells &, const System &, Grid &, Arena &, double *,
-                                 double *, const Interrupt *);
+template Result run_serial<true>(const VectorCells &, const System &, Grid &, Arena &, int,
+                                 double *, double *, const Interrupt *);
 
 }  // namespace cells
 }  // namespace polylj

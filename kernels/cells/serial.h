@@ -12,9 +12,10 @@ namespace cells {
 // Both on a plan for the vector path; kDeclined when the scratch cannot be
 // obtained or the candidates pass kMostPerAtom per atom.  They poll stop;
 // the caller knows from it whether the run was stopped.
+// band_rows: Options::band_rows.
 template <bool kForces>
-Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, double *forces,
-                  double *penergy, const Interrupt *stop);
+Result run_serial(const VectorCells &v, const System &s, Grid &g, Arena &arena, int band_rows,
+                  double *forces, double *penergy, const Interrupt *stop);
 template <bool kForces>
 Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, int want,
                 double *forces, double *penergy, const Interrupt *stop);

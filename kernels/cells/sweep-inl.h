@@ -142,15 +142,16 @@ inline bool room(const Grow &grow, std::int64_t used, std::int64_t capacity,
   return used + more <= capacity || grow.more(grow.ctx, more);
 }
 
-// The cells [c0, c1) of a layer, kGroup atoms at a time: each(group, atoms,
-// self, end, c) for the atoms atoms[0 .. group) of cell c, their places self
-// in its list, which ends at end.
+// The cells [c0, c1) of a slab's rows of layer z, kGroup atoms at a time:
+// each(group, atoms, self, end, c) for the atoms atoms[0 .. group) of the
+// slab's cell c, their places self in its list, which ends at end.
 template <class Each>
 inline bool each_group(const Grid &g, const Slab &s, int z, int c0, int c1, Each &&each) {
   const int n = g.n;
-  const std::int32_t first = g.start[std::int64_t{z} * n * n];
+  const std::int64_t here = (std::int64_t{z} * n + s.row0) * n;
+  const std::int32_t first = g.start[here];
   for (int c = c0; c < c1; ++c) {
-    const std::int64_t cg = std::int64_t{z} * n * n + c;
+    const std::int64_t cg = here + c;
     const std::int32_t *atoms = g.id + g.start[cg];
     const std::int32_t *place = s.place + (g.start[cg] - first);
     const int fill = g.start[cg + 1] - g.start[cg];
@@ -164,17 +165,27 @@ inline bool each_group(const Grid &g, const Slab &s, int z, int c0, int c1, Each
 
 template <class Each>
 inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
-  return each_group(g, s, z, 0, g.n * g.n, static_cast<Each &&>(each));
+  return each_group(g, s, z, 0, s.rows * g.n, static_cast<Each &&>(each));
 }
+
+// How many slots ahead find_layer fetches the heads it will write.
+constexpr int kHeadsAhead = 16;
 
 bool find_layer(const Grid &g, const Slab &s, int z, std::int32_t *spare, std::int64_t stride,
                 const Grow &grow, Lists *ls) {
+  const std::int32_t *last = g.id + g.natom - 1;
   return each_group(
       g, s, z,
       [&](int group, const std::int32_t *atoms, const std::int32_t *place, std::int32_t end,
           int) {
         std::int32_t begin[kGroup], self[kGroup], *out[kGroup];
         int count[kGroup];
+        // Taken in cell order, the heads lie anywhere in ls->head: at 10^7
+        // atoms each one written was a miss, 10 ns an atom.
+        for (int p = 0; p < group; ++p) {
+          const std::int32_t *ahead = atoms + p + kHeadsAhead;
+          __builtin_prefetch(ls->head + *(ahead < last ? ahead : last), 1);
+        }
         for (int p = 0; p < group; ++p) {
           self[p] = place[p];
           begin[p] = run_start(s, self[p], atoms[p], end);

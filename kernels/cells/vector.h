@@ -33,7 +33,7 @@ struct Chunks {
 };
 
 struct VectorCells {
-  // The candidates of layer z's atoms (the slab built for it) to ls, each
+  // The candidates of the atoms of the slab's rows of layer z to ls, each
   // list sorted; spare holds kGroup - 1 lists of up to stride numbers.
   // False when the store cannot grow.
   bool (*find_layer)(const Grid &g, const Slab &s, int z, std::int32_t *spare,

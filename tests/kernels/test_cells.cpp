@@ -188,6 +188,22 @@ TEST_P(MeltTest, SameBitsOnEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(Cells, MeltTest, ::testing::ValuesIn(kMelts),
                          [](const ::testing::TestParamInfo<Melt> &i) { return i.param.name; });
 
+// Layers cut into bands of rows: bands of one row, uneven last bands, two
+// bands whose halos are each other's rows, the periodic wrap of the halo,
+// and a height too large for bands (whole layers).  Six cells an edge.
+TEST(Cells, LayersInBands) {
+  for (const Melt &m : {Melt{"", 3000, 10, 0.85, 2.5, Placement::kUnwrapped, 81},
+                        Melt{"", 3000, 10, 0.85, 2.5, Placement::kFarOut, 82}}) {
+    const Config c = melt(m);
+    for (int rows : {1, 2, 3, 4, 5}) {
+      SCOPED_TRACE(testing::Message() << "bands of " << rows << " rows, seed " << m.seed);
+      Options o = cell_path_forced();
+      o.band_rows = rows;
+      expect_exact(c, o);
+    }
+  }
+}
+
 // rc near l/3, where a third cell just fits along each edge: then every cell
 // neighbours every other, and each pair's image is chosen by the cell it is
 // found in.
