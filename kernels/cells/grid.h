@@ -132,6 +132,10 @@ std::size_t slab_bytes(const Grid &g, int height = 0);
 bool get_slab(const Grid &g, Arena &a, Slab *s, int height = 0);
 // The lists of band b of layer z, and the places of its atoms in them.
 void build_slab(const Grid &g, const Layers &ly, int z, int b, Slab *s);
+// The same for the rows [y0, y1) of layer z, from whole layers (ly.bands
+// 1): all n rows, or at most n - 2, so that the rows and the one on either
+// side are distinct.
+void build_rows(const Grid &g, const Layers &ly, int z, int y0, int y1, Slab *s);
 
 namespace {
 
@@ -139,11 +143,6 @@ namespace {
 // entry (entry.cpp) paces and remembers it, null for none.
 inline bool asked_to_stop(const Interrupt *stop) {
   return stop != nullptr && stop->poll(stop->ctx);
-}
-
-// The lists of layer z of whole layers.
-inline void build_slab(const Grid &g, const Layers &ly, int z, Slab *s) {
-  build_slab(g, ly, z, 0, s);
 }
 
 // x, y, z in steps packed as the vector path keeps them.

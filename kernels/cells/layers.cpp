@@ -312,11 +312,15 @@ bool get_slab(const Grid &g, Arena &a, Slab *s, int height) {
   return true;
 }
 
-// The lists of band b of layer z, and the places of its atoms in them.
-void build_slab(const Grid &g, const Layers &ly, int z, int b, Slab *s) {
+namespace {
+
+// The lists of the rows of band of layer z, merged from sub-layer b of the
+// three layers around it, and the places of the band's atoms in them.
+// The sub-layers may hold more rows than the band's and its halo (whole
+// layers, for the team's parts): the merge sends those to the spare row.
+void build_band(const Grid &g, const Layers &ly, int z, int b, const Band &band, Slab *s) {
   const int n = g.n;
   const int64_t layer = int64_t{z} * n * n;
-  const Band band = band_of(ly.height, n, b);
   const int y0 = band.y0, rows = band.y1 - band.y0;
   const int cells = rows * n;
   s->row0 = y0;
@@ -377,6 +381,16 @@ void build_slab(const Grid &g, const Layers &ly, int z, int b, Slab *s) {
   // The 8-wide reads past the last list see numbers and coordinates that
   // their lanes' masks drop.
   for (int t = 0; t < kPad; ++t) s->entry[last + t] = 0;
+}
+
+}  // namespace
+
+void build_slab(const Grid &g, const Layers &ly, int z, int b, Slab *s) {
+  build_band(g, ly, z, b, band_of(ly.height, g.n, b), s);
+}
+
+void build_rows(const Grid &g, const Layers &ly, int z, int y0, int y1, Slab *s) {
+  build_band(g, ly, z, 0, y1 - y0 >= g.n ? Band{0, g.n, true} : Band{y0, y1, false}, s);
 }
 
 }  // namespace cells

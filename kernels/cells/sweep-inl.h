@@ -142,15 +142,15 @@ inline bool room(const Grow &grow, std::int64_t used, std::int64_t capacity,
   return used + more <= capacity || grow.more(grow.ctx, more);
 }
 
-// The cells [c0, c1) of a slab's rows of layer z, kGroup atoms at a time:
+// The cells of a slab's rows of layer z, kGroup atoms at a time:
 // each(group, atoms, self, end, c) for the atoms atoms[0 .. group) of the
 // slab's cell c, their places self in its list, which ends at end.
 template <class Each>
-inline bool each_group(const Grid &g, const Slab &s, int z, int c0, int c1, Each &&each) {
+inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
   const int n = g.n;
   const std::int64_t here = (std::int64_t{z} * n + s.row0) * n;
   const std::int32_t first = g.start[here];
-  for (int c = c0; c < c1; ++c) {
+  for (int c = 0; c < s.rows * n; ++c) {
     const std::int64_t cg = here + c;
     const std::int32_t *atoms = g.id + g.start[cg];
     const std::int32_t *place = s.place + (g.start[cg] - first);
@@ -161,11 +161,6 @@ inline bool each_group(const Grid &g, const Slab &s, int z, int c0, int c1, Each
     }
   }
   return true;
-}
-
-template <class Each>
-inline bool each_group(const Grid &g, const Slab &s, int z, Each &&each) {
-  return each_group(g, s, z, 0, s.rows * g.n, static_cast<Each &&>(each));
 }
 
 // How many slots ahead find_layer fetches the heads it will write.
@@ -210,10 +205,10 @@ bool find_layer(const Grid &g, const Slab &s, int z, std::int32_t *spare, std::i
       });
 }
 
-bool find_layer_shared(const Grid &g, const Slab &s, int z, int c0, int c1, std::int32_t *spare,
+bool find_layer_shared(const Grid &g, const Slab &s, int z, std::int32_t *spare,
                        std::int64_t stride, bool full, const Grow &grow, Store *st, Head *head,
                        std::int64_t *bound) {
-  return each_group(g, s, z, c0, c1,
+  return each_group(g, s, z,
                     [&](int group, const std::int32_t *atoms, const std::int32_t *place,
                         std::int32_t end, int c) {
                       std::int32_t begin[kGroup], self[kGroup], *out[kGroup];

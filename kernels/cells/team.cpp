@@ -27,7 +27,7 @@
 //
 // The lists do not depend on how the candidate phase shares its work
 // (whole layers, or parts of a layer's rows, cut_units): each atom's list
-// is made once, from its own cell's list in its layer's slab.
+// is made once, from its own cell's list, whichever rows its slab holds.
 
 #include <algorithm>
 #include <atomic>
@@ -252,12 +252,13 @@ struct StoreGrowth {
 // How the layers are cut into units.  Layers are taken in rounds, one per
 // thread; where the last round has fewer layers than threads, the others
 // would wait for them at its end.  Those layers are cut into parts of
-// rows, as many each as leave no thread two: each part builds the whole
-// slab (about a quarter of a layer's time at 2*10^4 atoms) and gathers its
-// rows.  The lists are the same however a layer is cut.
+// rows, as many each as leave no thread two: each part merges the three
+// layers around it into its own rows' lists (build_rows) and gathers them.
+// The lists are the same however a layer is cut.  Below 4 rows a layer a
+// part could not leave the two rows beside it distinct.
 void cut_units(Parallel &p, int n, int count) {
   const int last = n % count;
-  p.parts = last == 0 ? 1 : std::min(n, count / last);
+  p.parts = last == 0 || n < 4 ? 1 : std::min(n, count / last);
   p.whole = p.parts == 1 ? n : n - last;
   p.units = p.whole + (n - p.whole) * p.parts;
 }
@@ -290,16 +291,16 @@ bool find_candidates_shared(Parallel &p, int index, int count) {
       return true;
     const int u = p.next_unit.fetch_add(1, std::memory_order_relaxed);
     if (u >= p.units) return true;
-    int layer = u, c0 = 0, c1 = n * n;
+    int layer = u, y0 = 0, y1 = n;
     if (u >= p.whole) {
       const int part = (u - p.whole) % p.parts;
       layer = p.whole + (u - p.whole) / p.parts;
-      c0 = part * n / p.parts * n;
-      c1 = (part + 1) * n / p.parts * n;
+      y0 = part * n / p.parts;
+      y1 = (part + 1) * n / p.parts;
     }
-    build_slab(g, *p.ly, layer, &own);
-    if (!p.v->find_layer_shared(g, own, layer, c0, c1, spare, z.stride, p.full, grow, &st,
-                                p.head, bound))
+    build_rows(g, *p.ly, layer, y0, y1, &own);
+    if (!p.v->find_layer_shared(g, own, layer, spare, z.stride, p.full, grow, &st, p.head,
+                                bound))
       return false;
   }
 }

@@ -46,13 +46,13 @@ struct VectorCells {
   // beyond the caches].
   double (*sweep[2][2])(const Exact &e, const Lists &ls, double *rec, double *forces,
                         std::int64_t a0, std::int64_t a1, double penergy);
-  // The team's candidates of the cells [c0, c1) of layer z: full (the forces
-  // are wanted) lists on both sides, else above only; each atom's list to
-  // head, the bound on its chunk's terms added to bound[atom / kChunkAtoms]
-  // (the thread's own).
-  bool (*find_layer_shared)(const Grid &g, const Slab &s, int z, int c0, int c1,
-                            std::int32_t *spare, std::int64_t stride, bool full,
-                            const Grow &grow, Store *st, Head *head, std::int64_t *bound);
+  // The team's candidates of the atoms of the slab's rows of layer z: full
+  // (the forces are wanted) lists on both sides, else above only; each
+  // atom's list to head, the bound on its chunk's terms added to
+  // bound[atom / kChunkAtoms] (the thread's own).
+  bool (*find_layer_shared)(const Grid &g, const Slab &s, int z, std::int32_t *spare,
+                            std::int64_t stride, bool full, const Grow &grow, Store *st,
+                            Head *head, std::int64_t *bound);
   // The team's exact pass over atoms [a0, a1): each atom's force, complete,
   // to c.forces ([1]), and the counted terms of its pairs above it, in
   // order, to energy and shift (the shift to add after each); their number.
