@@ -168,8 +168,8 @@ const int kTeams[] = {1, 2, 3, 7, 16};
 
 // Every thread count gives the all-pairs bits, forced through the options
 // (16 threads on 15 or fewer CPUs included) and through the environment.
-// On these melts (3 to 13 cells per edge) 2, 3, 7 and 16 threads also cut
-// the layers of a last round into parts of rows.
+// On these melts (3 to 13 cells per edge) 2, 3, 7 and 16 threads also cut,
+// from 4 cells per edge, the layers of a last round into parts of rows.
 TEST_P(MeltTest, SameBitsOnEveryThreadCount) {
   const Config c = melt(GetParam());
   for (bool with_forces : {true, false}) {
