@@ -434,6 +434,18 @@ template <int S>
   for (std::int64_t t = 0; t < count; ++t) C::prefetch(rec + std::int64_t{js[t]} * S);
 }
 
+// Every line of an atom's list, which starts anywhere in a line: a list of
+// a liquid's few dozen entries mostly spans three lines, and with its first
+// two fetched the third missed.  end: past the last entry the pass reads.
+[[gnu::always_inline]] inline void fetch_list(const std::int32_t *list,
+                                              const std::int32_t *end_entry) {
+  const char *p = reinterpret_cast<const char *>(list);
+  const char *end = reinterpret_cast<const char *>(end_entry);
+  const char *line =
+      reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63});
+  for (; line < end; line += 64) C::prefetch(reinterpret_cast<const double *>(line));
+}
+
 // The serial exact pass, as sweep_plain takes the pairs, on the stored
 // lists: four partners at a time through pair.h's operations; the counted
 // ones are then accumulated one by one in ascending order.
@@ -460,9 +472,10 @@ double sweep(const Exact &e, const Lists &ls, double *rec, double *forces, std::
       ahead_end = ahead + ls.head[i + kAhead].count;
     }
     if (i + 2 * kAhead < N) {
-      const double *list = reinterpret_cast<const double *>(list_of(ls, i + 2 * kAhead));
-      C::prefetch(list);
-      C::prefetch(list + 8);
+      // Where the records stay in cache the lists mostly do too: there
+      // the first two lines.
+      const std::int32_t *list = list_of(ls, i + 2 * kAhead);
+      fetch_list(list, list + (kSpread ? (ls.head[i + 2 * kAhead].count + 3) & ~3 : 17));
     }
     const int count = ls.head[i].count;
     double *ri = rec + i * S;
@@ -541,6 +554,10 @@ std::int64_t exact_chunk(const Chunks &ch, std::int64_t a0, std::int64_t a1, dou
   };
   for (std::int64_t a = a0; a < a0 + kAhead && a < a1; ++a) fetch_all(a);
   for (std::int64_t a = a0; a < a1; ++a) {
+    if (a + 2 * kAhead < a1) {
+      const Head &h = ch.head[a + 2 * kAhead];
+      fetch_list(h.list, h.list + h.count + 3);
+    }
     if (a + kAhead < a1) fetch_all(a + kAhead);
     const Head h = ch.head[a];
     const double *ra = rec + a * 4;
