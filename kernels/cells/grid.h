@@ -59,8 +59,9 @@ struct Grid {
 };
 
 // The atoms of each layer in ascending order, with their coordinates
-// within their cells in steps and their packed cell indices.  Each layer
-// ends with a sentinel numbered INT32_MAX, which the merge never takes.
+// within their cells in steps and their packed cell indices, side by side:
+// one stream per layer where they are written and merged.  Each layer ends
+// with a sentinel numbered INT32_MAX, which the merge never takes.
 //
 // Where a layer's lists would outgrow the cache (layers.cpp), each layer is cut
 // into bands of `height` rows of cells (the last may be shorter), and the
@@ -69,9 +70,12 @@ struct Grid {
 // band's lists take from that layer.  height is then at most n - 2, so
 // those rows are distinct.  0: whole layers, one band each.
 struct Layers {
+  struct Member {
+    std::int32_t id, where;
+    std::uint32_t steps;
+  };
   std::int32_t *start;  // n * bands + 1
-  std::int32_t *id, *where;
-  std::uint32_t *steps;
+  Member *member;
   int height = 0, bands = 1;
 };
 

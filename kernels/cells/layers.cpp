@@ -73,7 +73,7 @@ std::size_t layers_bytes(const Grid &g, int height) {
   const std::size_t copies = height == 0 ? 1 : height == 1 ? 3 : 2;
   const std::size_t subs = height == 0 ? g.n : std::size_t(g.n) * ((g.n + height - 1) / height);
   const std::size_t entries = copies * static_cast<std::size_t>(g.natom) + subs;
-  return Arena::size<int32_t>(subs + 1) + 3 * Arena::size<int32_t>(entries) +
+  return Arena::size<int32_t>(subs + 1) + Arena::size<Layers::Member>(entries) +
          Arena::size<int32_t>(3 * std::size_t(g.n));
 }
 
@@ -88,10 +88,8 @@ bool build_layers(const Grid &g, int height, Arena &a, Layers *ly) {
   for (int z = 0; z < n; ++z)
     for (int b = 0; b < bands; ++b) entries += sub_layer_atoms(g, z, band_of(height, n, b)) + 1;
   ly->start = a.get<int32_t>(subs + 1);
-  ly->id = a.get<int32_t>(entries);
-  ly->where = a.get<int32_t>(entries);
-  ly->steps = a.get<std::uint32_t>(entries);
-  if (!ly->start || !ly->id || !ly->where || !ly->steps) return false;
+  ly->member = a.get<Layers::Member>(entries);
+  if (!ly->start || !ly->member) return false;
   // Each sub-layer's start, then its sentinel one past its atoms.
   int32_t *fill = ly->start;
   fill[0] = 0;
@@ -100,14 +98,11 @@ bool build_layers(const Grid &g, int height, Arena &a, Layers *ly) {
       const int u = z * bands + b;
       fill[u + 1] =
           fill[u] + static_cast<int32_t>(sub_layer_atoms(g, z, band_of(height, n, b))) + 1;
-      ly->id[fill[u + 1] - 1] = INT32_MAX;
+      ly->member[fill[u + 1] - 1].id = INT32_MAX;
     }
   // fill[u] advances through sub-layer u, then the starts shift back by one.
   auto put = [&](int u, int64_t i, int32_t w) {
-    const int32_t e = fill[u]++;
-    ly->id[e] = static_cast<int32_t>(i);
-    ly->where[e] = w;
-    ly->steps[e] = g.steps[i];
+    ly->member[fill[u]++] = Layers::Member{static_cast<int32_t>(i), w, g.steps[i]};
   };
   if (bands == 1) {
     for (int64_t i = 0; i < N; ++i) put(g.where[i] >> 20, i, g.where[i]);
@@ -152,10 +147,10 @@ void sort_cells(const Layers &ly, Grid *g) {
       const unsigned rows = static_cast<unsigned>(band.y1 - band.y0);
       // Up to the sub-layer's sentinel.
       for (int32_t e = ly.start[u]; e + 1 < ly.start[u + 1]; ++e) {
-        const int32_t w = ly.where[e];
+        const int32_t w = ly.member[e].where;
         const int cy = w >> 10 & 1023;
         if (band.whole || static_cast<unsigned>(cy - band.y0) < rows)
-          g->id[next[cy * n + (w & 1023)]++] = ly.id[e];
+          g->id[next[cy * n + (w & 1023)]++] = ly.member[e].id;
       }
     }
   }
@@ -207,12 +202,13 @@ void merge(const Grid &g, const Layers &ly, const int32_t *from, int y0, int row
     return steps_word(i * kSteps, j * kSteps, k * kSteps);
   };
   const int32_t spare = s->spare;
+  const Layers::Member *m = ly.member;
   std::uint64_t *__restrict E = s->entry;
   int32_t *__restrict fill = s->fill;
   int32_t *__restrict slot = s->slot;
   int32_t *__restrict place = s->place;
   for (;;) {
-    const int32_t v0 = ly.id[f0], v1 = ly.id[f1], v2 = ly.id[f2];
+    const int32_t v0 = m[f0].id, v1 = m[f1].id, v2 = m[f2].id;
     const bool one = v1 < v0;
     const int32_t v01 = one ? v1 : v0;
     const bool two = v2 < v01;
@@ -224,19 +220,17 @@ void merge(const Grid &g, const Layers &ly, const int32_t *from, int y0, int row
     f1 += k == 1;
     f2 += k == 2;
     if (kBands) {
-      // The sub-layers come from memory, nine short streams taken in turn,
-      // which the hardware's fetching did not keep ahead of: lists 54 ns
-      // an atom at 10^7 atoms, 46 with these.
-      __builtin_prefetch(ly.id + e + kMergeAhead);
-      __builtin_prefetch(ly.where + e + kMergeAhead);
-      __builtin_prefetch(ly.steps + e + kMergeAhead);
+      // The sub-layers come from memory, three short streams taken in
+      // turn, which the hardware's fetching did not keep ahead of: lists 54
+      // ns an atom at 10^7 atoms, 46 with this.
+      __builtin_prefetch(m + e + kMergeAhead);
     }
-    const int32_t w = ly.where[e];
+    const int32_t w = m[e].where;
     const int cx = w & 1023, cy = w >> 10 & 1023;
     const Slab::Around &ax = around[cx];
     const Slab::Around &ay = around[cy];
     const std::uint64_t base =
-        std::uint64_t{std::uint32_t(b)} << 32 | (ly.steps[e] + widths(0, 0, k));
+        std::uint64_t{std::uint32_t(b)} << 32 | (m[e].steps + widths(0, 0, k));
     int32_t own = 0;
     if (kBands) {
       // The atom's row counted from the band's first, -1 to rows.  Rows

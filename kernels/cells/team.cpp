@@ -158,7 +158,7 @@ void bin_shared(Parallel &p, int index, int count) {
     }
     if (index == 0) {
       ly.start[z] = start;
-      ly.id[start + atoms] = INT32_MAX;
+      ly.member[start + atoms].id = INT32_MAX;
     }
     start += atoms + 1;
     if (index == 0 && z + 1 == n) ly.start[n] = start;
@@ -169,10 +169,7 @@ void bin_shared(Parallel &p, int index, int count) {
   }
   for (int64_t i = lo; i < hi; ++i) {
     const int32_t w = g.where[i];
-    const int32_t e = next[w >> 20]++;
-    ly.id[e] = static_cast<int32_t>(i);
-    ly.where[e] = w;
-    ly.steps[e] = g.steps[i];
+    ly.member[next[w >> 20]++] = Layers::Member{static_cast<int32_t>(i), w, g.steps[i]};
   }
   p.barrier.wait(count);
   // A layer at a time: its cells' starts, from the atoms of the layers
@@ -183,7 +180,7 @@ void bin_shared(Parallel &p, int index, int count) {
     const int32_t first = ly.start[z], last = ly.start[z + 1] - 1;
     std::memset(next, 0, sizeof(int32_t) * cells);
     for (int32_t e = first; e < last; ++e) {
-      const int32_t w = ly.where[e];
+      const int32_t w = ly.member[e].where;
       ++next[(w >> 10 & 1023) * n + (w & 1023)];
     }
     int32_t *start = g.start + z * cells;
@@ -195,8 +192,8 @@ void bin_shared(Parallel &p, int index, int count) {
       at += fill;
     }
     for (int32_t e = first; e < last; ++e) {
-      const int32_t w = ly.where[e];
-      g.id[next[(w >> 10 & 1023) * n + (w & 1023)]++] = ly.id[e];
+      const int32_t w = ly.member[e].where;
+      g.id[next[(w >> 10 & 1023) * n + (w & 1023)]++] = ly.member[e].id;
     }
   }
   p.most_fill[index] = most;
@@ -476,13 +473,11 @@ Result run_team(const VectorCells &v, const System &s, Grid &g, Arena &arena, in
   g.id = arena.get<int32_t>(nn + kPad);
   g.steps = arena.get<std::uint32_t>(nn);
   layers.start = arena.get<int32_t>(n + 1);
-  layers.id = arena.get<int32_t>(nn + n);
-  layers.where = arena.get<int32_t>(nn + n);
-  layers.steps = arena.get<std::uint32_t>(nn + n);
+  layers.member = arena.get<Layers::Member>(nn + n);
   int32_t *per_layer = arena.get<int32_t>(static_cast<std::size_t>(want) * n);
   int32_t *cursor = arena.get<int32_t>(cursors);
-  if (!g.start || !g.where || !g.id || !g.steps || !layers.start || !layers.id ||
-      !layers.where || !layers.steps || !per_layer || !cursor)
+  if (!g.start || !g.where || !g.id || !g.steps || !layers.start || !layers.member ||
+      !per_layer || !cursor)
     return Result::kDeclined;
   // Each thread's scratch is the call's: freed when it returns, whichever
   // way.
