@@ -473,7 +473,9 @@ double sweep(const Exact &e, const Lists &ls, double *rec, double *forces, std::
     }
     if (i + 2 * kAhead < N) {
       // Where the records stay in cache the lists mostly do too: there
-      // the first two lines.
+      // only the line the list starts in and the next, which its first 17
+      // entries always reach (as before: fetching all was 10% slower at
+      // 10^4 atoms for the energy, in one run).
       const std::int32_t *list = list_of(ls, i + 2 * kAhead);
       fetch_list(list, list + (kSpread ? (ls.head[i + 2 * kAhead].count + 3) & ~3 : 17));
     }
