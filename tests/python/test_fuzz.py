@@ -14,6 +14,7 @@ more, for a run by hand)."""
 import gc
 import os
 import sys
+import unicodedata
 import warnings
 
 import numpy as np
@@ -152,6 +153,16 @@ python_ints = st.one_of(small_ints, st.sampled_from(EDGE_INTS), st.integers())
 python_floats = st.one_of(st.floats(0.5, 20.0), st.floats())
 texts = st.one_of(st.sampled_from(TEXTS), st.text(max_size=4))
 byte_strings = st.one_of(st.sampled_from(BYTES), st.binary(max_size=4))
+# Under valgrind's memcheck (scripts/sanitize sets POLYLJ_UNDER_MEMCHECK) no
+# text or byte string holds a zero digit.  CPython 3.11's int() of a text
+# whose value is 0 computes the small integer it returns from a digit it
+# never wrote (0 times it, so 0 all the same); memcheck takes that object's
+# address for undefined and reports every later use of it, the module's
+# conversion of the value included.  A text that is not a number reaches
+# int() through its first character, so any zero digit may.
+if os.environ.get("POLYLJ_UNDER_MEMCHECK"):
+    texts = texts.filter(lambda s: not any(unicodedata.decimal(c, None) == 0 for c in s))
+    byte_strings = byte_strings.filter(lambda s: b"0" not in s)
 
 
 def values_of(dtype):
