@@ -84,12 +84,8 @@ bool build_layers(const Grid &g, int height, Arena &a, Layers *ly) {
   ly->bands = height == 0 ? 1 : (n + height - 1) / height;
   const int bands = ly->bands;
   const int subs = n * bands;
-  int64_t entries = 0;
-  for (int z = 0; z < n; ++z)
-    for (int b = 0; b < bands; ++b) entries += sub_layer_atoms(g, z, band_of(height, n, b)) + 1;
   ly->start = a.get<int32_t>(subs + 1);
-  ly->member = a.get<Layers::Member>(entries);
-  if (!ly->start || !ly->member) return false;
+  if (!ly->start) return false;
   // Each sub-layer's start, then its sentinel one past its atoms.
   int32_t *fill = ly->start;
   fill[0] = 0;
@@ -98,8 +94,10 @@ bool build_layers(const Grid &g, int height, Arena &a, Layers *ly) {
       const int u = z * bands + b;
       fill[u + 1] =
           fill[u] + static_cast<int32_t>(sub_layer_atoms(g, z, band_of(height, n, b))) + 1;
-      ly->member[fill[u + 1] - 1].id = INT32_MAX;
     }
+  ly->member = a.get<Layers::Member>(fill[subs]);
+  if (!ly->member) return false;
+  for (int u = 0; u < subs; ++u) ly->member[fill[u + 1] - 1].id = INT32_MAX;
   // fill[u] advances through sub-layer u, then the starts shift back by one.
   auto put = [&](int u, int64_t i, int32_t w) {
     ly->member[fill[u]++] = Layers::Member{static_cast<int32_t>(i), w, g.steps[i]};
